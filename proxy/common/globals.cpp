@@ -1,0 +1,6 @@
+// Process-wide state of the front end.
+#include "common/vozarudu.h"
+
+ProxyOptions* optsP = nullptr;
+char productName[kProductTextSize] = "";
+char productVer[kProductTextSize] = "";

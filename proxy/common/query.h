@@ -1,0 +1,26 @@
+// The name/value list of a request (module vozarudu).
+#pragma once
+
+// One pair of the list. `name` and (unless valueOwned) `value` point into the parsed text.
+struct QueryPair {
+  char* name;      // upper-cased in place
+  int valueOwned;  // 1 when value was allocated separately (std::malloc) and the list frees it
+  char* value;     // null when the piece had no "="
+  QueryPair* next;
+};
+
+// The most pieces one text yields; pieces beyond it are ignored.
+inline constexpr int kMaxQueryPieces = 30;
+
+// Cuts `text` (allocated with std::malloc, writable) into pairs in place and takes ownership of
+// it. Returns the first pair, or null for a null or empty text (the text is then not taken:
+// callers still own and release it) or when memory ran out (error page written; the text has
+// been released).
+QueryPair* parseQuery(char* text);
+
+// Releases the list, its text and the values it owns. *list is not changed.
+void cleanupList(QueryPair** list);
+
+// Re-encodes the page path in pair->value for the server; on success replaces the value by a
+// new std::malloc'd text and sets valueOwned.
+void ConvertUrlBack(QueryPair* pair);

@@ -1,0 +1,1 @@
+#include "sm/smsess.h"

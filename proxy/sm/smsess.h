@@ -1,0 +1,104 @@
+// The session with the administration server (module smsess): the descriptor, its return
+// codes, opening a secure proxy session and the enciphered command exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sun/tcpcomm.h"
+#include "util/des.h"
+
+// Session return codes.
+inline constexpr int SM_RC_OK = 0;
+inline constexpr int SM_RC_FAILED = -1;
+inline constexpr int SM_RC_ACCESS_DENIED = 1;
+inline constexpr int SM_RC_SESSION_ERROR = 2;
+inline constexpr int SM_RC_NO_MEMORY = 3;
+inline constexpr int SM_RC_MISMATCH = 4;
+inline constexpr int SM_RC_PASSWORD_MISMATCH = 5;
+inline constexpr int SM_RC_UNKNOWN_ID = 6;
+inline constexpr int SM_RC_SOFT_ERROR = 7;
+inline constexpr int SM_RC_COMM_ERROR = 8;
+inline constexpr int SM_RC_PASSWORD_EXPIRED = 9;
+inline constexpr int SM_RC_NO_PROXY_SUPPORT = 10;
+inline constexpr int SM_RC_ID_LOCKED = 11;
+inline constexpr int SM_RC_RETRY = 12;
+
+// Why a session ended (termReason); 0 while it is alive.
+inline constexpr int kTermConnectionLost = 1;
+inline constexpr int kTermOrderly = 4;
+inline constexpr int kTermProtocol = 5;
+inline constexpr int kTermResources = 6;
+
+// sessionState values.
+inline constexpr int kStateIdle = 0;
+inline constexpr int kStateIdentifying = 1;
+inline constexpr int kStateProxyStarted = 2;
+inline constexpr int kStateExpiredLocal = 4;
+inline constexpr int kStateExpiredRemote = 5;
+inline constexpr int kStateReady = 7;
+
+inline constexpr int kInitialVerbBufLen = 512;
+
+// One session per request, created zero-filled.
+struct SessionDesc {
+  int32_t termReason;
+  unsigned char* verbBuf;  // verb staging buffer, owned by the descriptor
+  int32_t verbBufLen;
+  int32_t sessionState;
+  char serverName[256];
+  char serverPort[25];
+  char updateServer[256];
+  char updatePort[25];
+  char tcpErrorText[1024];
+  int32_t convertText;  // 1 when the server uses the other character set
+  int32_t secure;       // 1 once a session key has been made
+  DesKey sessionKey;
+  TcpLink link;
+};
+
+// True when the proxy's own host uses EBCDIC; false on every platform this program serves.
+inline constexpr bool ebcdicHost = false;
+
+// A new zero-filled descriptor with a 512-byte staging buffer, or null.
+SessionDesc* createSession();
+
+// Connects, identifies, starts the proxy session for `id` and authenticates with `password`.
+// A null host reopens to the stored serverName and serverPort. `id` and `password` are changed
+// in place (the password is upper-cased, both may be translated). Returns a session return code.
+int openSession(SessionDesc* session, char* host, char* port, char* id, char* password);
+
+// Ends the session with reason 4 (orderly); sends nothing. Returns 0.
+int closeSession(SessionDesc* session);
+
+// Ends a live session with reason 4, then wipes and releases the descriptor. Returns 0.
+int destroySession(SessionDesc* session);
+
+// A row of the server's return-code table.
+struct CommandRC {
+  int code;
+  const char* name;
+  const char* severity;
+};
+extern const CommandRC CommandRCTable[];
+extern const std::size_t CommandRCTableSize;
+
+// Enciphers `length` bytes of `command` under the session key and sends them.
+int sendCmdToServer(SessionDesc* session, const char* command, int length);
+
+// Reads the return-code text and its zero byte; returns the table code (nonzero for an unknown
+// or over-long text), 0 for an empty text, -1 when the connection dropped. *pageSize is written
+// only when the text holds a blank.
+int getCmdReturnCode(SessionDesc* session, int32_t* pageSize);
+
+// Receives `pageSize` enciphered bytes into `buffer` (pageSize + 1 bytes), deciphers them and
+// stores a zero byte after them. Returns the count received, 0 when pageSize <= 0,
+// SM_RC_COMM_ERROR when the session is not ready, -1 when the stream failed.
+int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize);
+
+// Deciphers `length` bytes in place under the session key and stores a zero byte after them.
+void decodeData(SessionDesc* session, unsigned char* data, int length);
+
+// Cuts `text` at its first blank, reads the page size after it, and returns the code of the
+// first table row whose name begins the text (nonzero when none does).
+int convertRespToRc(char* text, int32_t* pageSize);

@@ -1,0 +1,1 @@
+#include "sun/cfgfile.h"

@@ -1,0 +1,27 @@
+// The password file (module pssec): the proxy administrator's ID in plain text and the password
+// enciphered under a key derived from the ID and the host name.
+#pragma once
+
+#include "util/des.h"
+
+// File name of the password file inside the configuration directory.
+inline constexpr const char* kPasswordFileName = ".zvtpswd";
+
+// Reads the ID and password into buffers of at least 65 bytes each.
+// 0: both delivered. 1: an ID line without a password block; the ID is delivered.
+// -1: the file could not be opened or is empty (neither buffer written), or the key could not be
+// set up (the ID was delivered).
+int psReadPswdFile(char* id, char* password);
+
+// Writes the password file (mode 0640 when new; an existing file keeps owner, group and mode)
+// so that a reader sees the old or the new file whole. Returns 0, or -1 on any failure: an ID
+// with a line feed or carriage return, an ID or password longer than 64 characters, a failed
+// write. Nothing is left half-written.
+int psWritePswdFile(const char* id, const char* password);
+
+// Removes the password file; a missing file is not a failure.
+void psDeletePswdFile();
+
+// The password key for `id` on this host: desEncodeKey of "id@hostname". All zero bytes when the
+// derivation fails.
+void SetUpDesKey(DesKey* key, const char* id);
