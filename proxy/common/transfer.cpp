@@ -18,18 +18,6 @@ static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
-struct HeaderTag {
-  std::string_view text;
-  const char* traceText;
-};
-
-// In the order in which they are removed.
-constexpr HeaderTag kHeaderTags[] = {
-    {"Content-type", "Found content-type tag, removing.\n"},
-    {"HTTP/1.0 200", "Found HTTP tag, removing.\n"},
-    {"Server: QARN_HTTP", "Found server qarn_http tag, removing.\n"},
-};
-
 // Both credential buffers of openConnection, wiped however it returns.
 struct Credentials {
   char id[kFieldSize] = "";
@@ -41,21 +29,6 @@ struct Credentials {
 };
 
 }  // namespace
-
-void blankServerHeaders(char* page, std::size_t size) {
-  const std::size_t length = strnlen(page, size);
-  const std::string_view text(page, length);
-  for (const HeaderTag& tag : kHeaderTags) {
-    std::size_t pos = 0;
-    while ((pos = text.find(tag.text, pos)) != std::string_view::npos) {
-      VZ_TRACE("%s", tag.traceText);
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string_view::npos) end = length;
-      std::memset(page + pos, ' ', end - pos);
-      pos = end;
-    }
-  }
-}
 
 char* formatRequestLine(const char* fmt, ...) {
   va_list ap;
