@@ -35,9 +35,18 @@ void runBlanking(benchmark::State& state, const std::string& page) {
                           static_cast<int64_t>(page.size()));
 }
 
+// A table row of an administration page: links back through the proxy, capital letters.
 void BM_BlankPlainPage(benchmark::State& state) {
+  static const std::string page = repeatLine(
+      "<TR><TD><A HREF=\"/cgi-bin/derezadud/vozarudu?SERVER=srv1:1580&URL=/object/Node/NODE01\">"
+      "NODE01</A></TD><TD>Client Schedule DAILY</TD><TD>Storage Pool: 75% used</TD></TR>\n");
+  runBlanking(state, page);
+}
+
+// Text without a single byte that can start a tag: the pure scanning speed.
+void BM_BlankTextWithoutTagLetters(benchmark::State& state) {
   static const std::string page =
-      repeatLine("<tr><td class=name>Volume 000123</td><td>Online, 75% used</td></tr>\n");
+      repeatLine("<tr><td class=name>volume 000123</td><td>online, 75% used</td></tr>\n");
   runBlanking(state, page);
 }
 
@@ -50,5 +59,6 @@ void BM_BlankContentTypeLines(benchmark::State& state) {
 
 BENCHMARK(BM_BlankPlainPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlankContentTypeLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlankTextWithoutTagLetters)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

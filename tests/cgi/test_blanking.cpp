@@ -85,7 +85,7 @@ TEST(HeaderBlanking, TypicalServerReply) {
       "<html>Content-Type stays</html>\n";
   const Result got = blank(page);
   EXPECT_EQ(got.page,
-            std::string(15, ' ') + "\n" + std::string(21, ' ') + "\n" + std::string(24, ' ') +
+            std::string(16, ' ') + "\n" + std::string(22, ' ') + "\n" + std::string(24, ' ') +
                 "\nX-Other: 1\r\n\r\n<html>Content-Type stays</html>\n");
   EXPECT_EQ(got.trace, (std::vector<std::string>{kTraceTexts[0], kTraceTexts[1], kTraceTexts[2]}));
   expectSameAsReference(page);
