@@ -353,8 +353,8 @@ TEST(Authenticate, KeysThatCannotBeMadeEndTheSession) {
   auto s = vztest::connectSession(peer);
   ASSERT_TRUE(s);
   CapturedTrace trace;
-  // An empty password gives no password key.
-  EXPECT_EQ(SmAuthenticate(s.get(), "", 0), SM_RC_FAILED);
+  // A negative length gives no password key.
+  EXPECT_EQ(SmAuthenticate(s.get(), "", -1), SM_RC_FAILED);
   EXPECT_EQ(s->termReason, kTermResources);
   EXPECT_TRUE(trace.has("smsec", "Client authentication failed - insufficient memory.~"));
   EXPECT_EQ(peer.finish().error, "");  // nothing was sent
