@@ -1,5 +1,7 @@
 #include "cgi/capture.h"
 
+#include "common/vozarudu.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -71,6 +73,15 @@ CgiRequest proxyRequest(const std::string& cwd) {
   req.env = baseCgiEnv();
   req.cwd = cwd;
   return req;
+}
+
+std::string errorPage(const std::string& reasonText, const std::string& table,
+                      const std::string& name, const std::string& ver) {
+  return "Content-type: text/html\n\r\n"
+         "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white>"
+         "<table><tr><td width=800 bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>" +
+         name + "</font></td></tr></table><P><BR><h2>Error!</h2>" + reasonText + table +
+         "<br>" + name + " Version " + ver + "\n<br><i>" + kCopyrightNotice + "</i>\n";
 }
 
 }  // namespace vztest

@@ -22,4 +22,12 @@ void copyDataFiles(const TempDir& dir);
 // A request for the built program with the base environment, run in `cwd`.
 CgiRequest proxyRequest(const std::string& cwd);
 
+// The options part of the error page when no default server is configured.
+inline const std::string kEmptyOptionsTable = "<table>\n<tr>\n</tr>\n</table>\n";
+
+// The whole error page with `reasonText` after the heading and `table` (the options part)
+// before the footer.
+std::string errorPage(const std::string& reasonText, const std::string& table = kEmptyOptionsTable,
+                      const std::string& name = "vozarudu", const std::string& ver = "1.0");
+
 }  // namespace vztest

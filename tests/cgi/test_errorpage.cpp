@@ -35,16 +35,13 @@ std::string errorPage(const char* message, int reason, std::optional<Defaults> o
   });
 }
 
+// The expected page; arguments in the order the page shows them.
 std::string frame(const std::string& name, const std::string& reasonText,
                   const std::string& table, const std::string& ver) {
-  return "Content-type: text/html\n\r\n"
-         "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white>"
-         "<table><tr><td width=800 bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>" +
-         name + "</font></td></tr></table><P><BR><h2>Error!</h2>" + reasonText + table +
-         "<br>" + name + " Version " + ver + "\n<br><i>" + kCopyrightNotice + "</i>\n";
+  return vztest::errorPage(reasonText, table, name, ver);
 }
 
-const std::string kEmptyTable = "<table>\n<tr>\n</tr>\n</table>\n";
+const std::string& kEmptyTable = vztest::kEmptyOptionsTable;
 
 std::string returnForm(const std::string& action, const std::string& server) {
   return "<table>\n<tr>\n<td>\n<form action=\"" + action +
