@@ -150,4 +150,15 @@ TEST_F(CommandLine, OptionTraceLinesHideThePassword) {
   EXPECT_EQ(trace.find("s3cret"), std::string::npos);
 }
 
+// A test request: its page and the trace lines both go to standard output.
+TEST_F(CommandLine, TestRequestRunsWithTraceOnStandardOutput) {
+  const vztest::CgiRun res = run({"-request=URL=/"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out.rfind("Processing command option", 0), std::string::npos);  // no trace yet
+  EXPECT_EQ(res.out.rfind("Processing request (URL=/)\n(vozarudu, ", 0), 0u) << res.out;
+  EXPECT_NE(res.out.find(") In doGetRequest\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("Content-type: text/html\n\n<!DOCTYPE html>\n"), std::string::npos);
+  EXPECT_EQ(options(), "");  // nothing configured by a request alone
+}
+
 }  // namespace

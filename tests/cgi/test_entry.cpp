@@ -5,8 +5,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cgi/capture.h"
+#include "util/pxyutils.h"
 
 namespace {
 
@@ -16,10 +18,13 @@ class Entry : public ::testing::Test {
  protected:
   void SetUp() override { vztest::copyDataFiles(work_); }
 
-  vztest::CgiRun run(std::optional<std::string> method, const std::string& options = "") {
+  vztest::CgiRun run(std::optional<std::string> method, const std::string& options = "",
+                     const std::string& query = "") {
     if (!options.empty()) config_.write("vozarudu.cfg", options);
     vztest::CgiRequest req = vztest::proxyRequest(work_.path());
     if (method) req.env["REQUEST_METHOD"] = *method;
+    req.env["SCRIPT_NAME"] = "/cgi-bin/vozarudu";
+    if (!query.empty()) req.env["QUERY_STRING"] = query;
     return vztest::runCgi(req);
   }
 
@@ -123,6 +128,45 @@ TEST_F(Entry, UnwritableTraceFileLeavesTracingOff) {
   const vztest::CgiRun res = run("HEAD", "TRACEFILE=" + work_.path() + "/no/such/dir/t\n");
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, page("Unsupported request type: HEAD"));
+}
+
+// The proxy's own pages, from the shipped templates, through the real GET dispatch.
+TEST_F(Entry, OwnPagesFromShippedTemplates) {
+  ASSERT_EQ(utilUpdatePasswordFile("admin", "s3cret"), 0);
+  // A default server only shows in the form; without one the bare request gets the jump page.
+  const std::string withServer =
+      "DEFAULTSERVERADDRESS=<adminhost>\nDEFAULTSERVERPORT=1580\nTRACEFILE=null\nCGIURL=\n";
+  const std::string noServer = "TRACEFILE=null\n";
+  struct Row {
+    std::string options;
+    std::string query;
+    std::vector<std::string> fragments;
+  };
+  const std::string form = "\n<FORM METHOD=GET ACTION=/cgi-bin/vozarudu>\n";
+  const Row rows[] = {
+      {noServer, "", {"<TITLE>vozarudu - Choose a server</TITLE>", form, "NAME=\"SERVER\"", "?CONFIG=1"}},
+      {withServer, "JUMP=1", {"<TITLE>vozarudu - Choose a server</TITLE>", form}},
+      {withServer, "CONFIG=1",
+       {"<TITLE>vozarudu - Proxy setup</TITLE>", form,
+        "\n<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n"
+        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"ID\" VALUE=\"admin\">\n",
+        "\n<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n",
+        "\n<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DADDRESS\" VALUE=\"&lt;adminhost&gt;\">\n"
+        "</LABEL>\n<LABEL>Server port<BR>\n"
+        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DPORT\" VALUE=\"1580\">\n",
+        "?JUMP=1"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.query);
+    const vztest::CgiRun res = run("GET", r.options, r.query);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.rfind("Content-type: text/html\n\n<!DOCTYPE html>\n", 0), 0u) << res.out;
+    for (const std::string& f : r.fragments) EXPECT_NE(res.out.find(f), std::string::npos) << f;
+    EXPECT_EQ(res.out.find("<!--"), std::string::npos);
+    EXPECT_EQ(res.out.find("s3cret"), std::string::npos);
+    // The shipped templates end with a newline: one more, empty, line.
+    EXPECT_TRUE(res.out.ends_with("</HTML>\n\n"));
+  }
 }
 
 }  // namespace
