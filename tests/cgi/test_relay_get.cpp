@@ -74,6 +74,27 @@ TEST_F(GetRelay, SendsTheRequestLineAndRelaysThePageByteForByte) {
                          "\n\r\n<p>Content-Type stays, a + b</p>\nlast line without newline");
 }
 
+// The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
+// follows the port is ignored, and the value is decoded once more before it is used.
+TEST_F(GetRelay, ServerTargetForms) {
+  setOptions("", "");
+  const std::string targets[] = {
+      "127.0.0.1:{port}",
+      "http%3A%2F%2F127.0.0.1%3A{port}",
+      "anything%2F%2F127.0.0.1%3A{port}%2Fx",
+      "127.0.0.1%253A{port}",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    vztest::ScriptedPeer peer(vztest::relayScript("HTML / PROXYURL=/cgi-bin\n", "", "page"));
+    std::string query = "SERVER=" + target + "&URL=/";
+    query.replace(query.find("{port}"), 6, peer.portText());
+    const vztest::CgiRun run = get(query);
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+}
+
 TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
   setOptions("", "");
   const std::string jump = jumpPage();
