@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <thread>
 
 #include "sun/pssec.h"
@@ -30,8 +30,23 @@ std::string shippedErrorPage(const std::string& reasonText, const std::string& t
 }
 
 std::string normalizeTrace(const std::string& text) {
-  static const std::regex prefix(R"(\(vozarudu, \d+\))");
-  return std::regex_replace(text, prefix, "(vozarudu, N)");
+  const std::string prefix = "(vozarudu, ";
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
+    std::size_t end = at + prefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + prefix.size() || end >= text.size() || text[end] != ')') {
+      out.append(text, pos, end - pos);
+      pos = end;
+      continue;
+    }
+    out.append(text, pos, at - pos);
+    out += "(vozarudu, N)";
+    pos = end + 1;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
 }
 
 DevServer::DevServer(const std::vector<std::string>& extraArgs) {
@@ -69,10 +84,12 @@ DevServer::DevServer(const std::vector<std::string>& extraArgs) {
     if (n <= 0) break;
     err.append(buf, static_cast<std::size_t>(n));
   }
-  std::smatch m;
-  if (std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
-    port_ = std::stoi(m[1]);
-  } else {
+  const std::string marker = "listening on 127.0.0.1:";
+  const std::size_t at = err.find(marker);
+  if (at != std::string::npos) {
+    port_ = std::atoi(err.c_str() + at + marker.size());
+  }
+  if (port_ <= 0) {
     ADD_FAILURE() << "the stand-in server did not start: " << err;
   }
 }
