@@ -3,6 +3,7 @@
 // outside the timed part of each iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,11 +62,16 @@ void BM_BlankContentTypeLines(benchmark::State& state) {
   runBlanking(state, page);
 }
 
+// With repetitions, the fastest run is the figure least disturbed by other work on the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
-BENCHMARK(BM_BlankPlainPage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlankContentTypeLines)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlankNearMissLines)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlankTextWithoutTagLetters)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlankPlainPage)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BlankContentTypeLines)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BlankNearMissLines)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BlankTextWithoutTagLetters)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();
