@@ -152,6 +152,52 @@ TEST_F(GetRelay, CredentialAndConnectionFailures) {
   EXPECT_EQ(missing.status, kFailed);
 }
 
+// The session layer's refusals reach the browser as the text of their code.
+TEST_F(GetRelay, SessionRefusalsFromTheStandInServer) {
+  setOptions("", "");
+  struct Row {
+    std::vector<std::string> serverArgs;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {{"--no-proxy"},
+       "The vozarudu server you were attempting to send this request to does not support the "
+       "proxy protocol.\n"},
+      {{"--start-status", "ADMIN=unknown"}, "Proxy ID was unknown to the vozarudu server.\n"},
+      {{"--start-status", "ADMIN=locked"}, "The proxy id is locked on the this vozarudu server\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serverArgs.back());
+    vztest::DevServer server(row.serverArgs);
+    ASSERT_TRUE(server.running());
+    const vztest::CgiRun run = get("SERVER=127.0.0.1:" + server.portText() + "&URL=/");
+    EXPECT_EQ(run.out, shippedErrorPage(row.reason));
+    EXPECT_EQ(run.status, kFailed);
+  }
+}
+
+// A failed write to standard output is traced, and the request still ends normally.
+TEST_F(GetRelay, FailedWriteToTheBrowserIsTraced) {
+  setOptions("", "");
+  const std::string page(100000, 'p');
+  vztest::ScriptedPeer peer(vztest::relayScript("HTML /x PROXYURL=/cgi-bin\n", "", page));
+  vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+  req.env["REQUEST_METHOD"] = "GET";
+  req.env["QUERY_STRING"] = "FORCETRACE=1&SERVER=127.0.0.1:" + peer.portText() + "&URL=/x";
+  req.args = {"-c", "exec \"$0\" >/dev/full", req.program};
+  req.program = "/bin/sh";
+  const vztest::CgiRun run = vztest::runCgi(req);
+  EXPECT_EQ(peer.finish().error, "");
+  EXPECT_EQ(run.status, 0);
+  const std::string trace = vztest::normalizeTrace(work_.read("proxytrace.txt"));
+  const std::string start = "(vozarudu, N)fwrite returned; rc=";
+  const std::size_t at = trace.find(start);
+  ASSERT_NE(at, std::string::npos) << trace;
+  const std::string line = trace.substr(at, trace.find('\n', at) - at);
+  EXPECT_NE(line.find(" amt=100000 errno=28"), std::string::npos) << line;
+  EXPECT_NE(line, start + "100000 amt=100000 errno=28");
+}
+
 // Each way the page transfer can fail, against a server that plays the part.
 TEST_F(GetRelay, TransferFailures) {
   setOptions("", "");
