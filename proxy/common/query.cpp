@@ -1,1 +1,85 @@
+// The name/value list of a request: cutting the query text into pairs and releasing them
+// (module vozarudu).
+//
+// The list does not copy: every name and (unless valueOwned) every value points into the one
+// text that parseQuery was given, and the first node's name is the start of that text.
+// Ownership: the text and owned values come from std::malloc and go back with std::free; the
+// nodes come from new (std::nothrow) and go back with delete.
 #include "common/query.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/trace.h"
+#include "common/vozarudu.h"
+#include "util/pxyutils.h"
+
+static constexpr const char* kTraceModule = "vozarudu";
+
+namespace {
+
+// Releases the nodes from `first` on, and the values they own; not the text.
+void releaseNodes(QueryPair* first) {
+  while (first != nullptr) {
+    QueryPair* next = first->next;
+    if (first->valueOwned == 1) std::free(first->value);
+    delete first;
+    first = next;
+  }
+}
+
+}  // namespace
+
+QueryPair* parseQuery(char* text) {
+  if (text == nullptr || text[0] == '\0') return nullptr;
+  VZ_TRACE("args are (%s)\n", text);
+
+  // Every "&" ends a piece, so "&&" and a leading or trailing "&" give empty pieces. Pieces
+  // after the table is full are cut off like the others but get no node: the relays only look
+  // pairs up by name, and the POST relay forwards the form data from its own copy of the body.
+  std::array<char*, kMaxQueryPieces> pieces{};
+  int count = 0;
+  pieces[count++] = text;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != '&') continue;
+    *p = '\0';
+    if (count < kMaxQueryPieces) pieces[count++] = p + 1;
+  }
+
+  QueryPair* head = nullptr;
+  QueryPair* tail = nullptr;
+  for (int i = 0; i < count; ++i) {
+    auto* node = new (std::nothrow) QueryPair{};
+    if (node == nullptr) {
+      // Hand back everything made so far, the text included, rather than leaving it behind.
+      releaseNodes(head);
+      std::free(text);
+      reportError("Out of Memory!!", 0);
+      return nullptr;
+    }
+    node->name = pieces[i];
+    char* eq = std::strchr(node->name, '=');
+    if (eq != nullptr) {
+      *eq = '\0';
+      node->value = eq + 1;
+      VZ_TRACE("name = (%s) value = (%s)\n", node->name, node->value);
+    }
+    StrUpper(node->name);
+    if (tail == nullptr) {
+      head = node;
+    } else {
+      tail->next = node;
+    }
+    tail = node;
+  }
+  return head;
+}
+
+void cleanupList(QueryPair** list) {
+  if (list == nullptr || *list == nullptr) return;
+  // The first name is the start of the parsed text.
+  std::free((*list)->name);
+  releaseNodes(*list);
+}

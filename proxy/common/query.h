@@ -18,9 +18,11 @@ inline constexpr int kMaxQueryPieces = 30;
 // been released).
 QueryPair* parseQuery(char* text);
 
-// Releases the list, its text and the values it owns. *list is not changed.
+// Releases the list, its text and the values it owns (nodes with delete, texts with std::free).
+// *list is not changed; list and *list may be null.
 void cleanupList(QueryPair** list);
 
 // Re-encodes the page path in pair->value for the server; on success replaces the value by a
-// new std::malloc'd text and sets valueOwned.
+// new std::malloc'd text and sets valueOwned. The pair stays unchanged when the value holds no
+// "object", has more than 256 segments, or memory is short.
 void ConvertUrlBack(QueryPair* pair);

@@ -15,11 +15,12 @@ void convertWebAsciitoEbcdic(char* text, int length);
 
 // Translates `length` EBCDIC bytes into a new NUL-terminated ASCII text that the caller releases
 // with std::free: 0x18 and 0x19 are dropped, 0x15 becomes "\r\n". *newLength receives the
-// length of the result up to its first NUL. Returns null when memory is short (then *newLength is
-// `length`).
+// length of the result up to its first NUL. A negative length counts as 0. Returns null when
+// memory is short (then *newLength is `length`).
 char* convertEbcdictoWebAscii(const char* text, int length, int* newLength);
 
-// Fold the ASCII letters of a NUL-terminated text in place; other bytes stay.
+// Fold the ASCII letters of a NUL-terminated text in place; other bytes, those above 0x7F
+// included, stay. A null text is ignored.
 void StrLower(char* text);
 void StrUpper(char* text);
 

@@ -1,1 +1,48 @@
+// Case folding and URL decoding of NUL-terminated texts (module pxyutils).
+#include <cstring>
+
 #include "util/pxyutils.h"
+
+// Only the ASCII letters are folded, whatever the locale: names compared by the proxy and the
+// server are ASCII, and bytes above 0x7F must pass through unchanged.
+void StrLower(char* text) {
+  if (text == nullptr) return;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  }
+}
+
+void StrUpper(char* text) {
+  if (text == nullptr) return;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+}
+
+int htoi(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+char* CleanURL(char* text) {
+  if (text == nullptr || text[0] == '\0') return text;
+  char* p = std::strchr(text, '%');
+  while (p != nullptr) {
+    // A "%" with fewer than two characters after it is not an escape: keep it and stop, so
+    // nothing past the terminator is read or moved.
+    if (p[1] == '\0' || p[2] == '\0') break;
+    // A digit that is not hexadecimal counts as 0; "%00" thus ends the text here.
+    *p = static_cast<char>(htoi(p[1]) * 16 + htoi(p[2]));
+    std::memmove(p + 1, p + 3, std::strlen(p + 3) + 1);
+    if (*p == '\0') break;  // the text ends at the decoded zero byte
+    // Search on after the decoded byte, so that "%25" yields a "%" that is not decoded again.
+    p = std::strchr(p + 1, '%');
+  }
+  // Plus signs are decoded last, so an escaped plus ("%2B") also becomes a blank.
+  for (char* q = text; *q != '\0'; ++q) {
+    if (*q == '+') *q = ' ';
+  }
+  return text;
+}

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/query.h"
+#include "support/tracecapture.h"
+
+// The error page belongs to another module; this stand-in lets the test link on its own and
+// gives way to the real page when that is linked in.
+__attribute__((weak)) void reportError(const char*, int) {}
+
+// parseQuery takes its nodes from the nothrow operator new; this replacement lets a test make
+// the n-th such allocation from now on fail (counting from 0; -1: never).
+static int failNothrowNewAt = -1;
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failNothrowNewAt >= 0 && failNothrowNewAt-- == 0) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// A writable copy of `s` from std::malloc, exactly sized, as parseQuery takes it.
+char* mallocText(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+struct List {
+  QueryPair* head;
+  explicit List(const std::string& text) : head(parseQuery(mallocText(text))) {}
+  ~List() { cleanupList(&head); }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  Pairs pairs() const {
+    Pairs out;
+    for (QueryPair* p = head; p != nullptr; p = p->next) {
+      EXPECT_EQ(p->valueOwned, 0);
+      out.emplace_back(p->name, p->value ? std::optional<std::string>(p->value) : std::nullopt);
+    }
+    return out;
+  }
+};
+
+const std::nullopt_t none = std::nullopt;
+
+TEST(ParseQuery, SplitsNamesAndValues) {
+  struct Row {
+    std::string text;
+    List::Pairs expected;
+  };
+  const Row rows[] = {
+      {"server=h:1580&URL=/x", {{"SERVER", "h:1580"}, {"URL", "/x"}}},
+      {"abc", {{"ABC", none}}},
+      {"=x", {{"", "x"}}},
+      {"URL=/a=b", {{"URL", "/a=b"}}},
+      {"&", {{"", none}, {"", none}}},
+      {"A=1&", {{"A", "1"}, {"", none}}},
+      {"&&x=", {{"", none}, {"", none}, {"X", ""}}},
+      {"url=/Abc", {{"URL", "/Abc"}}},
+      // Nothing is decoded: escapes and plus signs stay, and are no separators.
+      {"a%26b=%3D+c&d", {{"A%26B", "%3D+c"}, {"D", none}}},
+      {"n\xE9=\xE9", {{"N\xE9", "\xE9"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    List list(r.text);
+    ASSERT_NE(list.head, nullptr);
+    EXPECT_EQ(list.pairs(), r.expected);
+  }
+}
+
+TEST(ParseQuery, FirstNameIsTheStartOfTheText) {
+  char* text = mallocText("a=1&b=2");
+  QueryPair* head = parseQuery(text);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->name, text);
+  cleanupList(&head);
+}
+
+TEST(ParseQuery, NullAndEmptyTextGiveNoList) {
+  EXPECT_EQ(parseQuery(nullptr), nullptr);
+  char* empty = mallocText("");
+  EXPECT_EQ(parseQuery(empty), nullptr);
+  std::free(empty);  // not taken over
+}
+
+TEST(ParseQuery, PiecesBeyondThirtyAreIgnored) {
+  std::string text;
+  for (int i = 0; i < 35; ++i) {
+    text += (i ? "&P" : "P") + std::to_string(i) + "=" + std::to_string(i);
+  }
+  List list(text);
+  const List::Pairs pairs = list.pairs();
+  ASSERT_EQ(pairs.size(), 30u);
+  EXPECT_EQ(pairs.back(), List::Pairs::value_type("P29", "29"));  // cut at its "&" as usual
+
+  List separators(std::string(100, '&'));
+  EXPECT_EQ(separators.pairs(), List::Pairs(30, {"", none}));
+}
+
+TEST(ParseQuery, OutOfMemoryReleasesEverything) {
+  // Failing the first, a middle and the last node; the sanitizer build reports any leak.
+  for (int failAt : {0, 1, 2}) {
+    SCOPED_TRACE(failAt);
+    char* text = mallocText("a=1&b=2&c=3");
+    failNothrowNewAt = failAt;
+    QueryPair* head = parseQuery(text);
+    failNothrowNewAt = -1;
+    EXPECT_EQ(head, nullptr);
+  }
+}
+
+TEST(CleanupList, ReleasesOwnedValuesAndToleratesEmptyList) {
+  QueryPair* head = parseQuery(mallocText("a=1&b=2"));
+  ASSERT_NE(head, nullptr);
+  head->next->value = mallocText("replacement");
+  head->next->valueOwned = 1;
+  QueryPair* const before = head;
+  cleanupList(&head);
+  EXPECT_EQ(head, before);  // the caller's pointer is left alone
+
+  QueryPair* empty = nullptr;
+  cleanupList(&empty);
+  cleanupList(nullptr);
+}
+
+TEST(ParseQuery, TraceLines) {
+  vztest::TraceCapture trace;
+  {
+    List list("url=/a&flag&x=1");
+  }
+  const std::string written = trace.text();
+  // Names are traced as they came, before upper-casing; a piece without "=" writes no line.
+  EXPECT_EQ(written,
+            "(vozarudu, N) args are (url=/a&flag&x=1)\n"
+            "(vozarudu, N) name = (url) value = (/a)\n"
+            "(vozarudu, N) name = (x) value = (1)\n");
+}
+
+}  // namespace
