@@ -151,4 +151,18 @@ TEST(ParseQuery, TraceLines) {
             "(vozarudu, N) name = (x) value = (1)\n");
 }
 
+// The setup form's query carries the proxy password: it never reaches the trace.
+TEST(ParseQuery, TraceMasksThePassword) {
+  vztest::TraceCapture trace;
+  {
+    List list("SETUP=SETUP&ID=admin&pswd=Secret1&PSWDX=Secret2&PSW=short");
+  }
+  const std::string written = trace.text();
+  EXPECT_EQ(written.find("Secret"), std::string::npos) << written;
+  EXPECT_NE(written.find("args are (SETUP=SETUP&ID=admin&pswd=*****&PSWDX=*****&PSW=short)"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("name = (pswd) value = (*****)"), std::string::npos) << written;
+}
+
 }  // namespace
