@@ -6,6 +6,7 @@
 #                  program and its data files, share/vozarudu/web the rendered snippets' sources
 #   VZ_CONFIG_DIR  the proxy's configuration directory (VOZARUDU_CONFIG_DIR for the program)
 #   VZ_HTPASSWD    the Basic-authentication user file
+#   VZ_WEB_EXTRA_CONF  (lighttpd only, optional) one more file to include
 #
 #   vz_web_start KIND RUNDIR PORT   KIND: lighttpd, apache2 or nginx; starts it in the background
 #   vz_web_stop KIND RUNDIR
@@ -58,6 +59,8 @@ vz_web_start() {
         echo "server.errorlog = \"$run/error.log\""
         [ "$(id -u)" -eq 0 ] && echo "server.username = \"$user\"" && echo "server.groupname = \"$user\""
         echo "include \"$run/vozarudu.conf\""
+        # A benchmark adds its yardstick program beside the proxy.
+        [ -n "${VZ_WEB_EXTRA_CONF:-}" ] && echo "include \"$VZ_WEB_EXTRA_CONF\""
       } > "$run/lighttpd.conf"
       lighttpd -f "$run/lighttpd.conf" ;;
     apache2)
