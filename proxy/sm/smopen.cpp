@@ -1,1 +1,94 @@
+// Opening a secure proxy session (module smsess).
+#include <cstdlib>
+#include <cstring>
+
+#include "common/trace.h"
+#include "sm/smsec.h"
 #include "sm/smsess.h"
+#include "sm/smverbs.h"
+#include "util/memutil.h"
+#include "util/pxyutils.h"
+
+static constexpr const char* kTraceModule = "smsess";
+
+namespace {
+
+// Brings `text` (length bytes, NUL-terminated in a buffer the caller may have changed) into the
+// server's character set in place. On an EBCDIC host the ASCII form may be longer (a line end
+// becomes two bytes) and is cut to the buffer's current length. Returns the new length.
+int toServerCharset(char* text, int length) {
+  if constexpr (!ebcdicHost) {
+    convertWebAsciitoEbcdic(text, length);
+    return length;
+  } else {
+    int newLength = length;
+    char* ascii = convertEbcdictoWebAscii(text, length, &newLength);
+    if (ascii == nullptr) return length;
+    if (newLength > length) newLength = length;
+    std::memcpy(text, ascii, static_cast<std::size_t>(newLength));
+    text[newLength] = '\0';
+    std::free(ascii);
+    return newLength;
+  }
+}
+
+}  // namespace
+
+int openSession(SessionDesc* session, char* host, char* port, char* id, char* password) {
+  if (session == nullptr) return SM_RC_SESSION_ERROR;
+
+  int rc;
+  if (host != nullptr) {
+    boundedCopy(session->serverName, host);
+    boundedCopy(session->serverPort, port != nullptr ? port : "");
+    VZ_TRACE("Opening session to %s:%s\n", session->serverName, session->serverPort);
+    rc = tcpOpen(host, port != nullptr ? port : session->serverPort, &session->link,
+                 session->tcpErrorText, sizeof session->tcpErrorText);
+  } else {
+    VZ_TRACE("Reopening Session...\n");
+    rc = tcpOpen(session->serverName, session->serverPort, &session->link, session->tcpErrorText,
+                 sizeof session->tcpErrorText);
+  }
+  if (rc != 0) {
+    if (session->tcpErrorText[0] != '\0') {
+      VZ_TRACE_RAW("(%s, %i)Tcp Session Error -> %s.\n", kTraceModule, __LINE__,
+                   session->tcpErrorText);
+    }
+    VZ_TRACE("Unable to open session. rc = %i\n", rc);
+    return SM_RC_SESSION_ERROR;
+  }
+
+  VZ_TRACE("Sending Identify message.\n");
+  rc = SmSendIdenity(session);
+  if (rc != SM_RC_OK) {
+    VZ_TRACE("Failure identifying the server. rc = %i\n", rc);
+    return rc;
+  }
+
+  int idLength = static_cast<int>(std::strlen(id));
+  if (session->convertText) idLength = toServerCharset(id, idLength);
+
+  VZ_TRACE("Starting the proxy session.\n");
+  rc = SmStartProxySession(session, id, idLength);
+  if (rc != SM_RC_OK || session->termReason != 0) {
+    VZ_TRACE("Session terminated or proxy session failed. rc=%i termReason = %i.\n", rc,
+             session->termReason);
+    return rc != SM_RC_OK ? rc : SM_RC_SESSION_ERROR;
+  }
+
+  VZ_TRACE("Going secure.\n");
+  StrUpper(password);
+  int passwordLength = static_cast<int>(std::strlen(password));
+  if (session->convertText) passwordLength = toServerCharset(password, passwordLength);
+  rc = SmAuthenticate(session, password, passwordLength);
+  if (rc == SM_RC_OK && session->termReason == 0) {
+    session->sessionState = kStateReady;
+    return SM_RC_OK;
+  }
+  if (session->sessionState == kStateExpiredLocal ||
+      session->sessionState == kStateExpiredRemote) {
+    return SM_RC_RETRY;
+  }
+  VZ_TRACE("Session terminated during authenticate stage; rc = %i.\n", rc);
+  return rc != SM_RC_OK ? rc : SM_RC_FAILED;
+}

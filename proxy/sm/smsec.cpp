@@ -1,1 +1,149 @@
+// The DES challenge/response logon (module smsec).
 #include "sm/smsec.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "common/trace.h"
+#include "sm/smtrans.h"
+#include "sm/smutil.h"
+#include "sm/smverbs.h"
+#include "sun/commutil.h"
+#include "util/des.h"
+#include "util/memutil.h"
+
+static constexpr const char* kTraceModule = "smsec";
+
+namespace {
+
+// Authentication verb: 4-byte header, data offset and data length at 4 and 6, data area from 8.
+constexpr int kAuthVerbLen = 24;
+constexpr int kAuthPairOffset = 4;
+constexpr int kAuthDataOffset = 8;
+constexpr int kAuthDataLen = 16;
+constexpr int kResultByteOffset = 11;
+constexpr unsigned char kResultAccepted = 1;
+
+// An 8-byte value that is wiped when it goes out of scope (password key, challenges).
+struct SecretBlock {
+  DesKey bytes{};
+  ~SecretBlock() { secureZero(bytes.data(), bytes.size()); }
+};
+
+// A 24-byte authentication verb carrying `first` then `second`, enciphered in place under
+// `handle`. Null when memory is short.
+std::unique_ptr<unsigned char[]> buildAuthVerb(DesKeyHandle handle, const DesKey& first,
+                                               const DesKey& second) {
+  std::unique_ptr<unsigned char[]> verb(new (std::nothrow) unsigned char[kAuthVerbLen]());
+  if (!verb) return verb;
+  SetTwo(verb.get(), kAuthVerbLen);
+  verb[2] = kVerbAuth;
+  verb[3] = kVerbMagic;
+  SetTwo(verb.get() + kAuthPairOffset, 0);
+  SetTwo(verb.get() + kAuthPairOffset + 2, kAuthDataLen);
+  std::memcpy(verb.get() + kAuthDataOffset, first.data(), first.size());
+  std::memcpy(verb.get() + kAuthDataOffset + 8, second.data(), second.size());
+  desEncodeData(handle, kDesEncipher, kDesIv, verb.get() + kAuthDataOffset,
+                GetTwo(verb.get() + kAuthPairOffset + 2));
+  return verb;
+}
+
+// Sends an authentication verb and wipes it: it holds the session key, if enciphered.
+int sendAuthVerb(SessionDesc* session, std::unique_ptr<unsigned char[]> verb) {
+  const int rc = SmSendVerb(session, verb.get());
+  secureZero(verb.get(), kAuthVerbLen);
+  return rc;
+}
+
+}  // namespace
+
+int SmAuthenticate(SessionDesc* session, const char* password, int length) {
+  SecretBlock passwordKey;
+  SecretBlock proxyChallenge;
+  SecretBlock serverChallenge;
+
+  if (desEncodeKey(reinterpret_cast<const unsigned char*>(password), length,
+                   &passwordKey.bytes) != 0) {
+    VZ_TRACE("Client authentication failed - insufficient memory.~");
+    SmAbortSession(session, kTermResources);
+    return SM_RC_FAILED;
+  }
+  if (desRandomKey(&proxyChallenge.bytes) != 0) {
+    VZ_TRACE("Client authentication failed - insufficient memory.~");
+    SmAbortSession(session, kTermResources);
+    return SM_RC_FAILED;
+  }
+  if (desRandomKey(&session->sessionKey) != 0) {
+    VZ_TRACE_TIGHT("Client authentication failed - insufficient memory.~");
+    SmAbortSession(session, kTermResources);
+    return SM_RC_FAILED;
+  }
+  session->secure = 1;
+
+  DesKeyHandle raw = nullptr;
+  if (desOpenKey(passwordKey.bytes, &raw) != 0) {
+    VZ_TRACE_TIGHT("Client authentication failed - insufficient memory.~");
+    SmAbortSession(session, kTermResources);
+    return SM_RC_SESSION_ERROR;
+  }
+  const DesKeyPtr handle(raw);  // closing the handle wipes its schedule
+
+  // A1: K | C1 under the password key.
+  auto a1 = buildAuthVerb(handle.get(), session->sessionKey, proxyChallenge.bytes);
+  if (!a1) return SM_RC_FAILED;
+  if (sendAuthVerb(session, std::move(a1)) != 0) return SM_RC_FAILED;
+
+  // A2: C1 | C2 under K.
+  int replyLen = 0;
+  unsigned char* reply = SmRecvVerb(session, &replyLen);
+  if (reply == nullptr) return SM_RC_FAILED;
+  const uint32_t code = VerbCode(reply);
+  if (code != kVerbAuth) {
+    VZ_TRACE("Message out of sequence %u", static_cast<unsigned>(code));
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_FAILED;
+  }
+  desReopenKey(handle.get(), session->sessionKey);
+
+  const VerbView view(reply, replyLen);
+  uint16_t dataOffset = 0;
+  uint16_t dataLen = 0;
+  std::span<unsigned char> data;
+  if (!view.twoAt(kAuthPairOffset, &dataOffset) || !view.twoAt(kAuthPairOffset + 2, &dataLen) ||
+      !view.bytesAt(static_cast<std::size_t>(kAuthDataOffset) + dataOffset, dataLen, &data) ||
+      data.size() < static_cast<std::size_t>(kAuthDataLen)) {
+    // Nothing a server sends legitimately; reading on would mean reading past the verb.
+    VZ_TRACE("Malformed authentication reply (length %d, data %u at %u).\n", replyLen,
+             static_cast<unsigned>(dataLen), static_cast<unsigned>(dataOffset));
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_FAILED;
+  }
+  desEncodeData(handle.get(), kDesDecipher, kDesIv, data.data(), static_cast<int>(data.size()));
+  const bool challengeBack =
+      std::memcmp(data.data(), proxyChallenge.bytes.data(), proxyChallenge.bytes.size()) == 0;
+  std::memcpy(serverChallenge.bytes.data(), data.data() + 8, serverChallenge.bytes.size());
+  secureZero(data.data(), data.size());  // the deciphered challenges stay in no buffer
+  if (!challengeBack) {
+    VZ_TRACE("Validation Keys missmatch!\n");
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_PASSWORD_MISMATCH;
+  }
+
+  // A3: C2 | K under K.
+  auto a3 = buildAuthVerb(handle.get(), serverChallenge.bytes, session->sessionKey);
+  if (!a3) return SM_RC_FAILED;
+  if (sendAuthVerb(session, std::move(a3)) != 0) return SM_RC_FAILED;
+
+  reply = SmRecvVerb(session, &replyLen);
+  if (reply == nullptr) return SM_RC_FAILED;
+  if (VerbCode(reply) != kVerbAuthResult) return SM_RC_FAILED;
+  unsigned char result = 0;
+  if (!VerbView(reply, replyLen).byteAt(kResultByteOffset, &result)) {
+    VZ_TRACE("Authentication result too short (%d bytes).\n", replyLen);
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_FAILED;
+  }
+  return result == kResultAccepted ? SM_RC_OK : SM_RC_FAILED;
+}

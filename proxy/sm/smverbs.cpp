@@ -1,1 +1,181 @@
+// Identify, sign-off and start-proxy-session verbs, and the expired-password text
+// (module smverbs).
 #include "sm/smverbs.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "common/trace.h"
+#include "sm/smtrans.h"
+#include "sm/smutil.h"
+#include "sun/commutil.h"
+#include "util/memutil.h"
+
+static constexpr const char* kTraceModule = "smverbs";
+
+const unsigned char BitMask[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+namespace {
+
+// Bit of the identify reply's flags byte that says the server accepts a proxy agent.
+constexpr int kProxyAgentBit = 6;
+
+// Start-reply status to session return code; a status not listed gives SM_RC_SESSION_ERROR.
+struct StartStatus {
+  unsigned char status;
+  int rc;
+};
+constexpr StartStatus kStartStatusTable[] = {
+    {0, SM_RC_OK},                  // session started
+    {2, SM_RC_PASSWORD_EXPIRED},    // proxy password expired
+    {3, SM_RC_UNKNOWN_ID},          // proxy ID unknown to the server
+    {11, SM_RC_ID_LOCKED},          // proxy ID locked
+    {13, SM_RC_NO_MEMORY},          // server out of memory
+};
+
+int startStatusToRc(unsigned char status) {
+  for (const StartStatus& row : kStartStatusTable) {
+    if (row.status == status) return row.rc;
+  }
+  return SM_RC_SESSION_ERROR;
+}
+
+using VerbPtr = std::unique_ptr<unsigned char[]>;
+
+VerbPtr allocVerb(std::size_t size) {
+  return VerbPtr(new (std::nothrow) unsigned char[size]());
+}
+
+}  // namespace
+
+int SmSendIdenity(SessionDesc* session) {
+  VerbPtr verb = allocVerb(kVerbShortHeader);
+  if (!verb) {
+    VZ_TRACE("Out of memory.\n");
+    return SM_RC_SESSION_ERROR;
+  }
+  SetTwo(verb.get(), kVerbShortHeader);
+  verb[2] = kVerbIdentify;
+  verb[3] = kVerbMagic;
+  session->sessionState = kStateIdentifying;
+
+  if (SmSendVerb(session, verb.get()) != 0 || session->termReason != 0) {
+    if (session->termReason == 0) session->termReason = kTermConnectionLost;
+    return SM_RC_FAILED;
+  }
+
+  int replyLen = 0;
+  unsigned char* reply = SmRecvVerb(session, &replyLen);
+  if (reply == nullptr) {
+    VZ_TRACE("Error receiving Identify response.\n");
+    return SM_RC_SESSION_ERROR;
+  }
+  const VerbView view(reply, replyLen);
+  unsigned char charset = 0;
+  unsigned char flags = 0;
+  if (!view.byteAt(kIdentifyCharsetOffset, &charset) ||
+      !view.byteAt(kIdentifyFlagsOffset, &flags)) {
+    VZ_TRACE("Identify response too short (%d bytes).\n", replyLen);
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_SESSION_ERROR;
+  }
+
+  if ((flags & BitMask[kProxyAgentBit]) == 0) {
+    VZ_TRACE("Server does not support proxy agent.\n");
+    SetTwo(verb.get(), kVerbShortHeader);
+    verb[2] = kVerbSignOff;
+    if (SmSendVerb(session, verb.get()) != 0 || session->termReason != 0) {
+      if (session->termReason == 0) session->termReason = kTermConnectionLost;
+    }
+    SmAbortSession(session, kTermOrderly);
+    session->sessionState = kStateIdle;
+    return SM_RC_NO_PROXY_SUPPORT;
+  }
+
+  if ((charset == kCharsetEbcdic && !ebcdicHost) || (charset == kCharsetAscii && ebcdicHost)) {
+    session->convertText = 1;
+  }
+  return SM_RC_OK;
+}
+
+int SmStartProxySession(SessionDesc* session, const char* id, int idLength) {
+  // The ID's data length and the verb's total length are 16-bit fields.
+  constexpr int kStartFixed = 10;
+  if (idLength < 0 || idLength > 0xFFFF - kStartFixed) return SM_RC_SESSION_ERROR;
+  const int verbLen = idLength + kStartFixed;
+  VerbPtr verb = allocVerb(static_cast<std::size_t>(verbLen));
+  if (!verb) {
+    VZ_TRACE("Out of memory.\n");
+    return SM_RC_SESSION_ERROR;
+  }
+  SetTwo(verb.get(), static_cast<uint32_t>(verbLen));
+  verb[2] = kVerbStartProxy;
+  verb[3] = kVerbMagic;
+  verb[4] = 0;
+  SetTwo(verb.get() + 5, 0);                                  // data offset of the ID
+  SetTwo(verb.get() + 7, static_cast<uint32_t>(idLength));    // data length of the ID
+  if (idLength > 0) std::memcpy(verb.get() + 9, id, static_cast<std::size_t>(idLength));
+  verb[9 + idLength] = 0;
+
+  // Sent through the connection directly: no trace line and no check of termReason first.
+  int sent = -1;
+  if (session->link.connection != nullptr) {
+    sent = session->link.send(session->link.connection, verb.get(), verbLen);
+    session->link.flush(session->link.connection);
+  }
+  if (sent != 0 || session->termReason != 0) {
+    if (session->termReason == 0) session->termReason = kTermConnectionLost;
+    return SM_RC_SESSION_ERROR;
+  }
+  verb.reset();
+
+  int replyLen = 0;
+  unsigned char* reply = SmRecvVerb(session, &replyLen);
+  if (reply == nullptr) {
+    VZ_TRACE("Protocol error, no response sent.\n");
+    return SM_RC_SESSION_ERROR;
+  }
+  if (VerbCode(reply) != kVerbStartProxyReply) return SM_RC_COMM_ERROR;
+  unsigned char status = 0;
+  if (!VerbView(reply, replyLen).byteAt(kStartStatusOffset, &status)) {
+    VZ_TRACE("Start session response too short (%d bytes).\n", replyLen);
+    SmAbortSession(session, kTermProtocol);
+    return SM_RC_SESSION_ERROR;
+  }
+  const int rc = startStatusToRc(status);
+  if (rc == SM_RC_OK) session->sessionState = kStateProxyStarted;
+  return rc;
+}
+
+void processExpiredPswdResp(SessionDesc* session, char* text, int length) {
+  std::string_view all(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  all = all.substr(0, all.find('\0'));  // a terminator inside the length ends the text
+
+  const std::size_t bang = all.find('!');
+  if (bang == std::string_view::npos) {
+    VZ_TRACE("Bad response from server (%.*s).\n", static_cast<int>(all.size()), all.data());
+    return;
+  }
+  const std::string_view before = all.substr(0, bang);
+  if (before.starts_with("LOCAL")) {
+    session->sessionState = kStateExpiredLocal;
+    session->updateServer[0] = '\0';
+    session->updatePort[0] = '\0';
+    VZ_TRACE("Password expired on the local machine.\n");
+    return;
+  }
+  const std::string_view after = all.substr(bang + 1);
+  const std::size_t colon = after.find(':');
+  if (colon == std::string_view::npos) {
+    VZ_TRACE("Bad hostname and port from server (%.*s).\n", static_cast<int>(before.size()),
+             before.data());
+    return;
+  }
+  boundedCopy(session->updateServer, after.substr(0, colon));
+  boundedCopy(session->updatePort, after.substr(colon + 1));
+  session->sessionState = kStateExpiredRemote;
+  VZ_TRACE("Password expired, connect to %s on %s to update.\n", session->updateServer,
+           session->updatePort);
+}

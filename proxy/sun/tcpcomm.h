@@ -1,4 +1,9 @@
 // The buffered, blocking TCP connection to the administration server (module tcpcomm).
+//
+// Output collects in a 4096-byte buffer and reaches the socket only when the buffer is full and
+// more must go in, at a flush, or before a read; so a verb or command handed over in several
+// sends leaves in one write. Input is read straight into the caller's buffer. No timeouts, no
+// retries, no threads.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +13,7 @@
 inline constexpr int kTcpOutBufSize = 4096;
 
 // The connection object, allocated by tcpOpen.
+// Invariant: outBuf <= outPos <= outBuf + kTcpOutBufSize; pending output is [outBuf, outPos).
 struct TcpConn {
   int sock;
   sockaddr_in peer;          // the server's address as tcpOpen filled it in
@@ -27,32 +33,43 @@ struct TcpLink {
   void (*abort)(TcpConn* conn);
 };
 
-// Size that an errText buffer of tcpOpen must have at least.
+// Size that an errText buffer of tcpOpen must have at least for every message to fit whole
+// (a host of 255 characters and a port text of 24).
 inline constexpr std::size_t kTcpErrTextMin = 320;
 
 // Resolves `host` (a dotted IPv4 address, or a name, folded to lower case in place), connects to
-// `port` (decimal text, read as atoi does) and fills *link. Returns 0, or -1 with one message in
-// errText (at most errTextSize bytes with its terminator; untouched when the connection object
-// itself cannot be allocated). On failure *link is left as it was.
+// `port` (decimal text read as atoi does; the low 16 bits are used) and fills *link. Returns 0,
+// or -1 with one message in errText (at most errTextSize bytes with its terminator; untouched
+// when the connection object itself cannot be allocated). On failure *link is left as it was and
+// nothing stays allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
+// write, so there is nothing for Nagle's algorithm to gather.
 int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize);
 
-// Buffers `length` bytes, writing out full buffers as needed. 0, or -1 when aborted or a write
-// failed. A length of 0 or less returns 0.
+// Buffers `length` bytes, writing out the full buffer whenever more must go in. 0, or -1 when
+// aborted or a write failed. A length of 0 or less returns 0 and buffers nothing.
 int tcpSend(TcpConn* conn, const unsigned char* data, int length);
 
 // Writes pending output, then reads once: the count read (1 to length), or -1 on a read error,
-// at end of stream, when aborted or when the pending output could not be written.
+// at end of stream, when aborted, when the pending output could not be written, or when length
+// is 0 or less. Never 0; a caller that needs exactly `length` bytes calls again for the rest.
 int tcpRecv(TcpConn* conn, unsigned char* buffer, int length);
 
-// Writes pending output. 0, or -1 when aborted or the write failed.
+// Writes pending output. 0 (also when nothing was pending), or -1 when aborted or the write
+// failed; unwritten bytes stay pending. A closed peer gives -1, never a signal.
 int tcpFlush(TcpConn* conn);
 
-// Closes the socket once; pending output is dropped.
+// Closes the socket once; pending output is dropped. Later calls do nothing.
 void tcpAbort(TcpConn* conn);
 
-// The server's dotted address (16 bytes) and port as decimal text (6 bytes).
+// Releases a connection object made by tcpOpen, closing its socket first when tcpAbort has not.
+// A null object is ignored. The session descriptor calls it when it is destroyed.
+void tcpRelease(TcpConn* conn);
+
+// Writes the server's dotted address into `address` (16 bytes) and its port as decimal text
+// into `port` (6 bytes).
 void tcpQueryAddress(TcpConn* conn, char* address, char* port);
 
-// 0 and the address filled, or -1 when the host cannot be found. A name is folded to lower case
-// in place first.
+// 0 with *address filled, or -1 when the host cannot be found. A dotted address is used as it is
+// (no lookup); anything else, 255.255.255.255 included, is folded to lower case in place and
+// looked up as an IPv4 name.
 int GetHostNumber(char* host, in_addr* address);

@@ -1,0 +1,255 @@
+// vozarudu-devserver: a stand-in administration server for trying vozarudu and for the
+// end-to-end tests. It listens on one TCP address, serves each connection on a thread of its
+// own, logs one line per connection to standard error and stops on SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "peer.h"
+
+namespace {
+
+volatile sig_atomic_t gStopSignal = 0;
+
+void onStopSignal(int signal) { gStopSignal = signal; }
+
+// The connections being served, so that a stop can end them and wait for their threads.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::vector<int> fds;  // capacity reserved up front: adding never allocates
+};
+
+struct Job {
+  int fd;
+  long number;
+  std::string peer;
+  std::chrono::steady_clock::time_point start;
+  const DevContext* ctx;
+  Registry* registry;
+};
+
+void logLine(const std::string& line) {
+  // One call per line: lines of different threads never interleave.
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void* connectionThread(void* arg) {
+  Job* job = static_cast<Job*>(arg);
+  ConnReport report;
+  servePeer(job->fd, *job->ctx, &report);
+
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              job->start)
+                        .count();
+  std::string line = "conn " + std::to_string(job->number) + " from " + job->peer + ":";
+  if (!report.id.empty()) line += " id " + report.id + ",";
+  line += " " + std::to_string(report.commands) +
+          (report.commands == 1 ? " command" : " commands");
+  if (report.commands > 0) {
+    line += ", last \"" + report.lastCommand + "\" -> " + report.lastReply;
+  }
+  char timing[48];
+  std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
+  line += "; " + report.outcome + timing;
+  logLine(line);
+
+  {
+    std::lock_guard<std::mutex> lock(job->registry->mutex);
+    auto& fds = job->registry->fds;
+    fds.erase(std::remove(fds.begin(), fds.end(), job->fd), fds.end());
+    close(job->fd);
+    job->registry->idle.notify_all();
+  }
+  delete job;
+  return nullptr;
+}
+
+std::string addressText(const sockaddr_in& addr) {
+  char host[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+int openListener(const DevOptions& opts, sockaddr_in* bound, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(opts.listenPort);
+  inet_pton(AF_INET, opts.listenHost.c_str(), &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    *error = "cannot listen on " + opts.listenHost + ":" + std::to_string(opts.listenPort) + ": " +
+             std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof *bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len);
+  return fd;
+}
+
+void tuneConnection(int fd, int idleTimeoutSec) {
+  const int one = 1;
+  // Return-code text and page go out at once; no waiting for the peer's acknowledgement.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A peer that stops reading a page cannot hold the thread longer than the idle timeout.
+  timeval tv{};
+  tv.tv_sec = idleTimeoutSec;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DevContext ctx;
+  std::string error;
+  const int parsed = parseDevOptions(argc, argv, &ctx.options, &error);
+  if (parsed == kOptionsHelp) {
+    std::fputs(devUsage(), stdout);
+    return 0;
+  }
+  if (parsed == kOptionsBad) {
+    std::fprintf(stderr, "vozarudu-devserver: %s\n", error.c_str());
+    return 2;
+  }
+  const DevOptions& opts = ctx.options;
+  prepareAccounts(&ctx);
+  if (!opts.pagesDir.empty()) {
+    ctx.pages.pagesDirFd = open(opts.pagesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (ctx.pages.pagesDirFd < 0) {
+      std::fprintf(stderr, "vozarudu-devserver: --pages %s: %s\n", opts.pagesDir.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
+
+  sockaddr_in bound{};
+  const int listener = openListener(opts, &bound, &error);
+  if (listener < 0) {
+    std::fprintf(stderr, "vozarudu-devserver: %s\n", error.c_str());
+    return 1;
+  }
+  ctx.pages.publicName = opts.publicName.empty() ? addressText(bound) : opts.publicName;
+
+  // SIGINT and SIGTERM are taken only while the main thread waits in ppoll (or in the final
+  // wait); connection threads inherit the blocked mask.
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigset_t waitMask;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
+  Registry registry;
+  registry.fds.reserve(static_cast<std::size_t>(opts.maxConnections));
+
+  std::fprintf(stderr, "listening on %s\n", addressText(bound).c_str());
+  std::fflush(stderr);
+
+  long accepted = 0;
+  while (gStopSignal == 0 && (opts.exitAfter == 0 || accepted < opts.exitAfter)) {
+    pollfd p{listener, POLLIN, 0};
+    const int ready = ppoll(&p, 1, nullptr, &waitMask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vozarudu-devserver: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        poll(nullptr, 0, 100);  // out of descriptors: let connections finish instead of spinning
+      }
+      continue;
+    }
+    ++accepted;
+    Job* job = new (std::nothrow) Job{fd, accepted, addressText(peer),
+                                      std::chrono::steady_clock::now(), &ctx, &registry};
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      if (job != nullptr && registry.fds.size() < static_cast<std::size_t>(opts.maxConnections)) {
+        tuneConnection(fd, opts.idleTimeoutSec);
+        registry.fds.push_back(fd);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, connectionThread, job) == 0) {
+          pthread_detach(thread);
+          started = true;
+        } else {
+          registry.fds.pop_back();
+        }
+      }
+    }
+    if (!started) {
+      logLine("conn " + std::to_string(accepted) + " from " + addressText(peer) +
+              ": refused, " + std::to_string(opts.maxConnections) +
+              " connections are being served already");
+      close(fd);
+      delete job;
+    }
+  }
+  close(listener);
+
+  // Connections still running: on a signal they are cut short, after --exit-after they may
+  // finish (each wait of theirs is bounded by the idle timeout).
+  pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
+  bool cut = false;
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::seconds(2 * opts.idleTimeoutSec + 5);
+  std::unique_lock<std::mutex> lock(registry.mutex);
+  while (!registry.fds.empty() && std::chrono::steady_clock::now() < giveUp) {
+    if (gStopSignal != 0 && !cut) {
+      for (int fd : registry.fds) shutdown(fd, SHUT_RDWR);
+      cut = true;
+    }
+    registry.idle.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  const bool clean = registry.fds.empty();
+  lock.unlock();
+
+  if (gStopSignal != 0) {
+    std::fprintf(stderr, "stopping on signal %d after %ld connections\n",
+                 static_cast<int>(gStopSignal), accepted);
+  } else {
+    std::fprintf(stderr, "stopping after %ld connections\n", accepted);
+  }
+  std::fflush(stderr);
+  if (!clean) _exit(0);  // a thread still holds its connection; don't tear down under it
+  if (ctx.pages.pagesDirFd >= 0) close(ctx.pages.pagesDirFd);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Command line of vozarudu-devserver: where it listens, which administrator accounts it knows,
+// how it answers the proxy (character set, proxy-agent support, start status per account) and
+// where its pages come from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Longest administrator ID and password the proxy can hold (its fields are 65 bytes).
+inline constexpr std::size_t kMaxCredentialLength = 64;
+
+// Start-session status bytes the server can answer with.
+inline constexpr int kStartOk = 0;
+inline constexpr int kStartExpired = 2;
+inline constexpr int kStartUnknownId = 3;
+inline constexpr int kStartLocked = 11;
+inline constexpr int kStartNoMemory = 13;
+
+struct DevAccount {
+  std::string id;        // as given on the command line (ASCII)
+  std::string password;  // as given; upper-cased when the password key is derived
+  int startStatus = kStartOk;
+};
+
+struct DevOptions {
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 1580;
+  std::string publicName;  // HOST:PORT used in links; empty: the listen address
+  std::vector<DevAccount> accounts;
+  bool ebcdic = false;        // announce EBCDIC and expect translated ID and password
+  bool proxySupport = true;   // the proxy-agent bit of the identify reply
+  std::string pagesDir;       // serve files from here first; empty: built-in pages only
+  long exitAfter = 0;         // stop after this many connections (0: never)
+  int idleTimeoutSec = 30;    // longest wait for the peer's next bytes
+  int maxConnections = 32;    // connections served at once; more are closed at once
+};
+
+// Results of parseDevOptions.
+inline constexpr int kOptionsRun = 0;
+inline constexpr int kOptionsHelp = 1;
+inline constexpr int kOptionsBad = 2;
+
+// Fills *opts from the arguments. Returns kOptionsRun, kOptionsHelp (--help seen) or kOptionsBad
+// with a one-line reason in *error.
+int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error);
+
+// The --help text.
+const char* devUsage();
+
+// Maps a start-status word (ok, expired, unknown, locked, nomem) or a number 0 to 255 to the
+// status byte; -1 when the text is neither.
+int parseStartStatus(std::string_view text);
