@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "common/trace.h"
@@ -14,7 +13,7 @@ namespace vztest {
 class TraceCapture {
  public:
   explicit TraceCapture(const std::string& module)
-      : file_(std::tmpfile()), prefix_("\\(" + module + R"(, \d+\) )") {
+      : file_(std::tmpfile()), prefix_("(" + module + ", ") {
     traceToStream(file_);
   }
   ~TraceCapture() {
@@ -33,12 +32,24 @@ class TraceCapture {
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) all.append(buf, n);
     std::fseek(file_, 0, SEEK_END);
-    return std::regex_replace(all, prefix_, "");
+    std::string out;
+    for (std::size_t i = 0; i < all.size();) {
+      if (all.compare(i, prefix_.size(), prefix_) == 0) {
+        std::size_t j = i + prefix_.size();
+        while (j < all.size() && all[j] >= '0' && all[j] <= '9') ++j;
+        if (j > i + prefix_.size() && all.compare(j, 2, ") ") == 0) {
+          i = j + 2;
+          continue;
+        }
+      }
+      out += all[i++];
+    }
+    return out;
   }
 
  private:
   FILE* file_;
-  std::regex prefix_;
+  std::string prefix_;
 };
 
 }  // namespace vztest
