@@ -29,8 +29,9 @@ inline constexpr unsigned char kDesIv[8] = {'K', 'K', 'K', 'K', 'K', 'K', 'K', '
 inline constexpr int kDesEncipher = 0;
 inline constexpr int kDesDecipher = 1;
 
-// Allocates a key schedule for `key` and stores its handle in *handle. Returns 0, or -1 when the
-// schedule cannot be allocated (then *handle is left untouched).
+// Allocates a key schedule for `key` (both directions) and stores its handle in *handle; the
+// caller owns it and releases it with desCloseKey. Returns 0, or -1 when the schedule cannot be
+// allocated (then *handle is left untouched).
 int desOpenKey(DesKey key, DesKeyHandle* handle);
 
 // Rebuilds the open handle's schedule for a new key, in place; allocates nothing.
@@ -40,19 +41,22 @@ void desReopenKey(DesKeyHandle handle, DesKey key);
 void desCloseKey(DesKeyHandle handle);
 
 // Enciphers (direction != 1) or deciphers (direction == 1) `length` bytes of `data` in place
-// under the handle's key, starting the chain from `iv`, which is only read. length >= 0; 0
-// changes nothing. Allocates nothing and cannot fail.
+// under the handle's key, starting the chain from `iv`, which is only read. A length of 0 or
+// less changes nothing. Allocates nothing and cannot fail.
 void desEncodeData(DesKeyHandle handle, int direction, const unsigned char iv[8],
                    unsigned char* data, int length);
 
-// Reduces `length` bytes of `text` (a password, an "id@host" text) to a key: the text, padded
-// with zero bytes to whole blocks, is enciphered under the built-in key with iv "KKKKKKKK", and
-// the last ciphertext block is the key. Returns 0 and stores the key, or -1 when memory is short
-// or length < 1 (then *key is left untouched).
+// Reduces `length` bytes of `text` (a password, an "id@host" text; no terminator needed) to a
+// key: the text, padded with zero bytes to whole blocks, is enciphered under the built-in key
+// with iv "KKKKKKKK", and the last ciphertext block is the key, parity bits as they come. A
+// length of 0 is taken as one all-zero block (text is not read and may be null), so an empty
+// password gives the same key everywhere. Returns 0 and stores the key, or -1 when length < 0 or
+// memory is short (then *key is left untouched). The padded copy is wiped before release.
 int desEncodeKey(const unsigned char* text, int length, DesKey* key);
 
-// Makes a random key from the operating system's cryptographic random source, enciphered under
-// the built-in key. Returns 0 and stores the key, or -1 when no random bytes could be had or the
+// Makes a random key: 48 bytes from the kernel's random source (getrandom), enciphered as one
+// chain under the built-in key with iv "KKKKKKKK"; the key is the last 8 bytes. Every call gives
+// a fresh key. Returns 0 and stores the key, or -1 when no random bytes could be had or the
 // schedule cannot be allocated (then *key is left untouched).
 int desRandomKey(DesKey* key);
 
