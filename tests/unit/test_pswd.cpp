@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/des.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +43,18 @@ DesKey expectedKey(const std::string& id) {
   return key;
 }
 
+// Deciphers whole blocks with libcrypto's DES-CBC and the initialisation vector "KKKKKKKK".
 std::string decipherBlock(const std::string& block, const DesKey& key) {
-  std::string plain = block;
-  DesKeyHandle h = nullptr;
-  EXPECT_EQ(desOpenKey(key, &h), 0);
-  desEncodeData(h, kDesDecipher, kDesIv, reinterpret_cast<unsigned char*>(plain.data()),
-                static_cast<int>(plain.size()));
-  desCloseKey(h);
+  DES_cblock k;
+  std::memcpy(k, key.data(), 8);
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&k, &ks);
+  DES_cblock iv;
+  std::memset(iv, 'K', 8);
+  std::string plain(block.size(), '\0');
+  DES_ncbc_encrypt(reinterpret_cast<const unsigned char*>(block.data()),
+                   reinterpret_cast<unsigned char*>(plain.data()), static_cast<long>(block.size()),
+                   &ks, &iv, DES_DECRYPT);
   return plain;
 }
 
