@@ -77,13 +77,19 @@ TEST(OptionsFile, ReadingRules) {
   }
 }
 
-TEST(OptionsFile, MissingFileLeavesRecordAndSaysSo) {
-  vztest::ConfigDir dir;
-  ProxyOptions opts = makeOptions("s0", "p0", "t0", "c0");
-  vztest::TraceCapture trace("psopts");
-  EXPECT_EQ(psReadDefaultFile(&opts), -1);
-  expectOptions(opts, makeOptions("s0", "p0", "t0", "c0"));
-  EXPECT_EQ(trace.text(), "Unable to open options file " + dir.file(kOptionsFileName));
+TEST(OptionsFile, UnreadableFileLeavesRecordAndSaysSo) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory in its place" : "no file");
+    vztest::ConfigDir dir;
+    if (directory) {
+      ASSERT_EQ(mkdir(dir.file(kOptionsFileName).c_str(), 0755), 0);
+    }
+    ProxyOptions opts = makeOptions("s0", "p0", "t0", "c0");
+    vztest::TraceCapture trace("psopts");
+    EXPECT_EQ(psReadDefaultFile(&opts), -1);
+    expectOptions(opts, makeOptions("s0", "p0", "t0", "c0"));
+    EXPECT_EQ(trace.text(), "Unable to open options file " + dir.file(kOptionsFileName));
+  }
 }
 
 TEST(OptionsFile, WritesFourLinesAndReadsThemBack) {
