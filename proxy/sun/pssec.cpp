@@ -112,7 +112,8 @@ int psReadPswdFile(char* id, char* password) {
   }
   desEncodeData(handle.get(), kDesDecipher, kDesIv, block->data(), kBlockSize);
   const char* plain = reinterpret_cast<const char*>(block->data());
-  boundedCopy(std::span<char>(password, kMaxText + 1), std::string_view(plain, strnlen(plain, kBlockSize)));
+  boundedCopy(std::span<char>(password, kMaxText + 1),
+              std::string_view(plain, strnlen(plain, kBlockSize)));
   return 0;
 }
 
