@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sun/cfgfile.h"
+#include "support/fsfault.h"
+#include "support/tempdir.h"
+
+namespace {
+
+std::span<const unsigned char> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// The whole file as one string, read the way the program reads it; "<missing>" when it cannot
+// be opened.
+std::string readLocked(const std::string& path) {
+  FILE* f = openConfigForRead(path);
+  if (f == nullptr) return "<missing>";
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(ConfigDir, FollowsEnvironment) {
+  vztest::ConfigDir restoreAfterwards;
+  struct Row {
+    const char* value;  // null: unset
+    std::string dir;
+  };
+  const Row rows[] = {{nullptr, "/etc"}, {"", "/etc"}, {"/srv/vz", "/srv/vz"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value == nullptr ? "unset" : r.value);
+    if (r.value == nullptr) {
+      unsetenv("VOZARUDU_CONFIG_DIR");
+    } else {
+      setenv("VOZARUDU_CONFIG_DIR", r.value, 1);
+    }
+    EXPECT_EQ(configDir(), r.dir);
+    EXPECT_EQ(configPath("vozarudu.cfg"), r.dir + "/vozarudu.cfg");
+  }
+}
+
+TEST(ReplaceConfigFile, NewFileGetsModeExistingKeepsModeAndOwner) {
+  vztest::TempDir dir;
+  const std::string path = dir.file("f.cfg");
+  const mode_t oldMask = umask(0);
+  EXPECT_EQ(replaceConfigFile(path, bytesOf("first\n"), 0640), 0);
+  umask(oldMask);
+  EXPECT_EQ(dir.read("f.cfg"), "first\n");
+  EXPECT_EQ(vztest::fileMode(path), 0640);
+
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), vztest::kNobody, vztest::kNobody), 0);
+  }
+  EXPECT_EQ(replaceConfigFile(path, bytesOf("second\n"), 0640), 0);
+  EXPECT_EQ(dir.read("f.cfg"), "second\n");
+  EXPECT_EQ(vztest::fileMode(path), 0604);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? vztest::kNobody : geteuid());
+  EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});  // no temporaries
+}
+
+TEST(ReplaceConfigFile, SymbolicLinkStaysALink) {
+  vztest::TempDir dir;
+  dir.write("real.cfg", "old\n");
+  ASSERT_EQ(symlink(dir.file("real.cfg").c_str(), dir.file("link.cfg").c_str()), 0);
+  EXPECT_EQ(replaceConfigFile(dir.file("link.cfg"), bytesOf("new\n"), 0644), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link.cfg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("real.cfg"), "new\n");
+}
+
+TEST(ReplaceConfigFile, FailureLeavesOldFileWhole) {
+  const std::string longText(4000, 'n');
+  {
+    SCOPED_TRACE("write cut short by the file size limit");
+    vztest::TempDir dir;
+    dir.write("f.cfg", "old contents\n");
+    {
+      vztest::FileSizeLimit limit(100);
+      EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf(longText), 0644), -1);
+    }
+    EXPECT_EQ(dir.read("f.cfg"), "old contents\n");
+    EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+  }
+  {
+    SCOPED_TRACE("directory missing");
+    vztest::TempDir dir;
+    EXPECT_EQ(replaceConfigFile(dir.file("gone/f.cfg"), bytesOf("x\n"), 0644), -1);
+    EXPECT_TRUE(vztest::entriesOf(dir.path()).empty());
+  }
+  {
+    SCOPED_TRACE("a directory where the file should be");
+    vztest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("f.cfg").c_str(), 0755), 0);
+    dir.write("f.cfg/inside", "kept");
+    EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("x\n"), 0644), -1);
+    EXPECT_EQ(dir.read("f.cfg/inside"), "kept");
+    EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+  }
+}
+
+// A writer that may rewrite the file but not create files next to it.
+TEST(ReplaceConfigFile, RewritesInPlaceWhereDirectoryIsNotWritable) {
+  vztest::TempDir top;
+  const std::string dir = top.file("etc");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/f.cfg";
+  top.write("etc/f.cfg", "old contents, longer than the new ones\n");
+  ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+  ASSERT_TRUE(vztest::denyCreateIn(top.path(), dir, path));
+
+  EXPECT_TRUE(vztest::runWriter(true, [&] {
+    return replaceConfigFile(path, bytesOf("new\n"), 0644) == 0;
+  }));
+  EXPECT_EQ(top.read("etc/f.cfg"), "new\n");
+  EXPECT_EQ(vztest::fileMode(path), 0660);
+  EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
+
+  // A rewrite that fails half-way puts the old contents back.
+  EXPECT_TRUE(vztest::runWriter(true, [&] {
+    vztest::FileSizeLimit limit(100);
+    return replaceConfigFile(path, bytesOf(std::string(4000, 'n')), 0644) == -1;
+  }));
+  EXPECT_EQ(top.read("etc/f.cfg"), "new\n");
+}
+
+// A reader in a loop while another process rewrites the file many times, both by rename and in
+// place, finds one of the two versions whole every time.
+TEST(ReplaceConfigFile, ReaderNeverSeesTornOrMissingFile) {
+  const std::string shortText = "short\n";
+  const std::string longText = std::string(3000, 'L') + "\n";
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    vztest::TempDir top;
+    const std::string dir = top.file("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/f.cfg";
+    top.write("etc/f.cfg", longText);
+    if (inPlace) {
+      ASSERT_TRUE(vztest::denyCreateIn(top.path(), dir, path));
+    }
+
+    int reads = 0;
+    int bad = 0;
+    std::string badText;
+    const bool wrote = vztest::runWriter(
+        inPlace,
+        [&] {
+          for (int i = 0; i < 300; ++i) {
+            if (replaceConfigFile(path, bytesOf(i % 2 ? longText : shortText), 0644) != 0) {
+              return false;
+            }
+          }
+          return true;
+        },
+        [&] {
+          const std::string seen = readLocked(path);
+          ++reads;
+          if (seen != shortText && seen != longText) {
+            ++bad;
+            badText = seen.substr(0, 40);
+          }
+        });
+    EXPECT_TRUE(wrote);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(bad, 0) << "e.g. " << badText;
+    EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
+  }
+}
+
+TEST(RemoveConfigFile, MissingIsFineOtherFailuresAreReported) {
+  vztest::TempDir dir;
+  dir.write("f.cfg", "x");
+  EXPECT_EQ(removeConfigFile(dir.file("f.cfg")), 0);
+  EXPECT_FALSE(dir.exists("f.cfg"));
+  EXPECT_EQ(removeConfigFile(dir.file("f.cfg")), 0);
+  ASSERT_EQ(mkdir(dir.file("d.cfg").c_str(), 0755), 0);
+  EXPECT_EQ(removeConfigFile(dir.file("d.cfg")), -1);
+  EXPECT_TRUE(dir.exists("d.cfg"));
+}
+
+}  // namespace
