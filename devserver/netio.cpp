@@ -28,6 +28,8 @@ int readSome(int fd, std::span<unsigned char> buffer, int timeoutMs) {
   for (;;) {
     const ssize_t n = read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
+    // A reset is how a peer that closed with our reply still unread goes away.
+    if (n < 0 && errno == ECONNRESET) return kIoClosed;
     if (n < 0) return kIoError;
     return static_cast<int>(n);
   }

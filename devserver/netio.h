@@ -6,7 +6,7 @@
 #include <span>
 
 // Results of the reads below (a positive count otherwise).
-inline constexpr int kIoClosed = 0;     // the peer closed the connection
+inline constexpr int kIoClosed = 0;     // the peer closed (or reset) the connection
 inline constexpr int kIoError = -1;     // the socket failed
 inline constexpr int kIoTimeout = -2;   // nothing arrived in time
 
