@@ -43,6 +43,12 @@ void BM_BlankPlainPage(benchmark::State& state) {
   runBlanking(state, page);
 }
 
+// Lines laid out like header lines that are not tags: the same scanning work, nothing to blank.
+void BM_BlankNearMissLines(benchmark::State& state) {
+  static const std::string page = repeatLine("Content-typo: text/html\n");
+  runBlanking(state, page);
+}
+
 // Text without a single byte that can start a tag: the pure scanning speed.
 void BM_BlankTextWithoutTagLetters(benchmark::State& state) {
   static const std::string page =
@@ -59,6 +65,7 @@ void BM_BlankContentTypeLines(benchmark::State& state) {
 
 BENCHMARK(BM_BlankPlainPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlankContentTypeLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlankNearMissLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlankTextWithoutTagLetters)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -142,7 +142,7 @@ TEST(HeaderBlanking, MatchesRescanningOnRandomPages) {
                                 "<p>",          std::string(1, '\0')};
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<int> count(0, 40);
+  std::uniform_int_distribution<int> count(0, 160);
   for (int round = 0; round < 3000; ++round) {
     std::string page;
     for (int i = count(rng); i > 0; --i) page += pieces[pick(rng)];
