@@ -4,3 +4,6 @@
 ProxyOptions* optsP = nullptr;
 char productName[kProductTextSize] = "";
 char productVer[kProductTextSize] = "";
+
+const char* const kCopyrightNotice =
+    "vozarudu web administration proxy. Copyright (c) 2026 the vozarudu developers.";

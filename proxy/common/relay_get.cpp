@@ -1,1 +1,149 @@
+// The GET relay: a browser's GET, a command-line test request or the page after a web setup,
+// answered by the proxy's own pages or relayed to a server.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/query.h"
+#include "common/relay.h"
+#include "common/trace.h"
 #include "common/vozarudu.h"
+#include "util/memutil.h"
+#include "util/pxyutils.h"
+
+static constexpr const char* kTraceModule = "vozarudu";
+
+QueryPair* findServerPair(QueryPair* list) {
+  for (QueryPair* p = list; p != nullptr; p = p->next) {
+    if (std::strncmp(p->name, "SERVER", 6) == 0) return p;
+  }
+  return nullptr;
+}
+
+QueryPair* findUrlPair(QueryPair* list) {
+  for (QueryPair* p = list; p != nullptr; p = p->next) {
+    if (std::strcmp(p->name, "URL") == 0) return p->value != nullptr ? p : nullptr;
+  }
+  return nullptr;
+}
+
+int doGetRequest(const char* request) {
+  VZ_TRACE("In doGetRequest\n");
+
+  // In CGI use the query string is decoded as a whole before it is cut into pairs; a test
+  // request is taken as it stands. The query is copied before it is decoded, so the
+  // environment is never written to.
+  const bool cgiUse = request[0] == '\0';
+  const char* query = cgiUse ? std::getenv("QUERY_STRING") : request;
+
+  QueryPair* list = nullptr;
+  if (query != nullptr && query[0] != '\0') {
+    const std::size_t length = strnlen(query, kMaxRequestSize + 1);
+    if (length > kMaxRequestSize) {
+      reportError("The request is too large for the proxy.", 0);
+      return -1;
+    }
+    char* copy = static_cast<char*>(std::calloc(length + 10, 1));
+    if (copy == nullptr) {
+      reportError("Out of Memory!", 0);
+      return -1;
+    }
+    std::memcpy(copy, query, length);
+    if (cgiUse) CleanURL(copy);
+
+    if (copy[0] == '\0') {
+      // Decoded to nothing (such as "%00"): the same as no query at all.
+      std::free(copy);
+    } else {
+      list = parseQuery(copy);
+      if (list == nullptr) {
+        reportError("Nothing was submitted for this request", 0);
+        return 0;
+      }
+      if (processProxyCommands(list) != 0) {
+        cleanupList(&list);
+        return 0;
+      }
+    }
+  }
+
+  QueryPair* server = findServerPair(list);
+  const bool useDefault = server == nullptr;
+  if (useDefault && optsP->server[0] == '\0' && optsP->port[0] == '\0') {
+    cleanupList(&list);
+    showFile("pxyjump.html");
+    return 0;
+  }
+
+  SessionDesc* session = createSession();
+  if (session == nullptr) {
+    reportError("Out of Memory!", 0);
+    cleanupList(&list);
+    return -1;
+  }
+
+  // server and port hold at most 64 characters each: "%s:%s" always fits.
+  char target[300] = "";
+  char* targetText = nullptr;
+  if (useDefault) {
+    if (optsP->server[0] == '\0' || optsP->port[0] == '\0') {
+      reportError(
+          "Errors with the default values for server and port were detected.  Please correct "
+          "the problem.",
+          0);
+      cleanupList(&list);
+      destroySession(session);
+      return -1;
+    }
+    boundedFormat(target, "%s:%s", optsP->server, optsP->port);
+    targetText = target;
+  } else {
+    targetText = server->value;
+  }
+
+  int rc = openConnection(session, targetText);
+  VZ_TRACE("openConnection return %i.\n", rc);
+  if (rc != 0) {
+    reportError(session->tcpErrorText, rc);
+    cleanupList(&list);
+    destroySession(session);
+    return -1;
+  }
+
+  const char* path = "/";
+  if (!useDefault) {
+    QueryPair* url = findUrlPair(list);
+    if (url == nullptr) {
+      VZ_TRACE("No URL was specified!");
+      reportError("No URL was specified.", 0);
+      cleanupList(&list);
+      closeConnection(session);
+      destroySession(session);
+      return -1;
+    }
+    VZ_TRACE("Converting url string");
+    ConvertUrlBack(url);
+    path = url->value;
+  }
+
+  // Sized to the line, which the query bound keeps small.
+  char* line = formatRequestLine("HTML %s PROXYURL=%s\n", path, optsP->cgiUrl);
+  if (line == nullptr) {
+    reportError("Out of Memory!", 0);
+    cleanupList(&list);
+    closeConnection(session);
+    destroySession(session);
+    return -1;
+  }
+  VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
+               "request (%s)",
+               line);
+
+  rc = transferData(session, line);
+  if (rc != 0) reportError("", rc);
+
+  std::free(line);
+  cleanupList(&list);
+  closeConnection(session);
+  destroySession(session);
+  return rc;
+}

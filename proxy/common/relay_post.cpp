@@ -1,1 +1,168 @@
+// The POST relay: a form of a relayed page, sent back to the server it came from.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/query.h"
+#include "common/relay.h"
+#include "common/trace.h"
 #include "common/vozarudu.h"
+#include "util/pxyutils.h"
+
+static constexpr const char* kTraceModule = "vozarudu";
+
+namespace {
+
+// CONTENT_LENGTH as a byte count: a whole decimal number from 1 to kMaxRequestSize, else 0.
+std::size_t bodyLength() {
+  const char* text = std::getenv("CONTENT_LENGTH");
+  if (text == nullptr || text[0] == '\0') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return 0;
+  if (value <= 0 || static_cast<unsigned long long>(value) > kMaxRequestSize) return 0;
+  return static_cast<std::size_t>(value);
+}
+
+// Reads up to `length` bytes of standard input, however the pipe hands them over. A body that
+// ends early ends where the input ended.
+void readBody(char* body, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = read(STDIN_FILENO, body + got, length - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+int doPostRequest(const char* request) {
+  VZ_TRACE_RAW("In doPostRequest\n");
+
+  // Checked before anything is allocated: absent, not a number, not positive, or too large.
+  const std::size_t length = bodyLength();
+  if (length == 0) {
+    reportError("Invalid Size for a post request", 0);
+    return -1;
+  }
+  char* body = static_cast<char*>(std::calloc(length + 1, 1));
+  if (body == nullptr) {
+    reportError("<h3>Proxy out of Memory!</h3>", 0);
+    return -1;
+  }
+  VZ_TRACE_RAW("doPostRequest: content-length is %d.\n", static_cast<int>(length));
+
+  readBody(body, length);
+  VZ_TRACE_RAW("Post body is (%s)\n", body);
+
+  if (body[0] == '\0') {
+    reportError("Blank POST, should contain some information", 0);
+    std::free(body);
+    return 0;
+  }
+
+  std::size_t textLength = std::strlen(body);
+  while (textLength > 0 && (body[textLength - 1] == '\r' || body[textLength - 1] == '\n')) {
+    body[--textLength] = '\0';
+  }
+
+  // The form's own fields are everything after the second "&", still encoded as sent.
+  char* firstAmp = std::strchr(body, '&');
+  VZ_TRACE_RAW("body is (%s)\n", firstAmp != nullptr ? firstAmp : "");
+  char* secondAmp = firstAmp != nullptr ? std::strchr(firstAmp + 1, '&') : nullptr;
+  if (secondAmp == nullptr) {
+    reportError("A blank post was submitted to the web proxy.", 0);
+    std::free(body);
+    return 0;
+  }
+  const std::size_t postLength = std::strlen(secondAmp + 1);
+  char* postData = static_cast<char*>(std::calloc(postLength + 2, 1));
+  if (postData == nullptr) {
+    reportError("Unable to allocate memory for post data.", 0);
+    std::free(body);
+    return 0;
+  }
+  std::memcpy(postData, secondAmp + 1, postLength);
+  VZ_TRACE("postData is (%s)\n", postData);
+
+  // The body is not empty here, so an empty list means parseQuery ran out of memory (it has
+  // reported that and released the body).
+  QueryPair* list = parseQuery(body);
+  if (list == nullptr) {
+    reportError("Blank POST, should contain some informaton", 0);
+    std::free(postData);
+    return 0;
+  }
+
+  QueryPair* server = findServerPair(list);
+  if (server == nullptr) {
+    reportError("Internal Error: Post data did not contain any server name", 0);
+    cleanupList(&list);
+    std::free(postData);
+    return -1;
+  }
+
+  SessionDesc* session = createSession();
+  if (session == nullptr) {
+    reportError("<B> No Memory Avaiable for session layer</b> ", 0);
+    cleanupList(&list);
+    std::free(postData);
+    return -1;
+  }
+
+  int rc = openConnection(session, server->value);
+  VZ_TRACE("openConnection return %i", rc);
+  if (rc != 0) {
+    reportError(session->tcpErrorText, rc);
+    cleanupList(&list);
+    std::free(postData);
+    destroySession(session);
+    return -1;
+  }
+
+  QueryPair* url = findUrlPair(list);
+  if (url == nullptr) {
+    reportError("No URL was not specified for POST", 0);
+    cleanupList(&list);
+    std::free(postData);
+    closeConnection(session);
+    destroySession(session);
+    return -1;
+  }
+  CleanURL(url->value);
+  // A command-line test request names the page path itself.
+  const char* path = request[0] != '\0' ? request : url->value;
+
+  // Sized to the line: the body bound keeps it small.
+  char* line = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path, postData,
+                                 optsP->cgiUrl);
+  if (line == nullptr) {
+    reportError("<h3>Proxy out of Memory!</h3>", 0);
+    cleanupList(&list);
+    std::free(postData);
+    closeConnection(session);
+    destroySession(session);
+    return -1;
+  }
+  VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
+               "request (%s)",
+               line);
+
+  rc = transferData(session, line);
+  if (rc != 0) reportError("", rc);
+
+  std::free(line);
+  cleanupList(&list);
+  std::free(postData);
+  closeConnection(session);
+  destroySession(session);
+  return rc;
+}

@@ -17,7 +17,16 @@ extern const char* const kCopyrightNotice;
 // Size of the request text of the command-line test mode.
 inline constexpr int kRequestTextSize = 5000;
 
-// Error page (reason 0: `message` itself; 1..12: the session return code's text).
+// Writes a complete error page (its own CGI header included) to standard output; the caller
+// returns after it. `message` is never null.
+//   reason 0: `message` is ready HTML and written unchanged, so it may carry the caller's
+//             markup. A caller that puts a value from outside into it (a request field, a
+//             server's text, a file name) escapes that value first, with htmlTextInto
+//             (common/html.h).
+//   reason 2 (SM_RC_SESSION_ERROR): `message` is plain text (the session's tcpErrorText) and is
+//             escaped here; an empty one shows "None.".
+//   reasons 1, 3..12: the fixed text of that session return code; `message` is not shown.
+//   any other reason: a generic internal-error text.
 void reportError(const char* message, int reason);
 
 // The relays; `request` is empty in CGI use.
@@ -34,12 +43,24 @@ int processProxyCommands(QueryPair* list);
 void doSetupProxy(QueryPair* list);
 
 // Templates and product identity.
+// Writes the template `fileName` (relative to the working directory) as a complete page, its
+// markers replaced by generated markup; the setup-form markers are honoured only for
+// "pxycfgform.html". A template that cannot be opened gives the error page instead.
 void showFile(const char* fileName);
+// Fills productName and productVer from "prodname.txt" in the working directory ("vozarudu" and
+// "1.0" when it is missing). Lines are read in 256-byte pieces: a longer line is cut.
 void setupProdName();
-// Reads one line (without its newline, carriage returns dropped) into buffer of `size` bytes;
-// a longer line is cut and its rest consumed.
+// Reads one line into `buffer` (`size` bytes) as a NUL-terminated text without its newline;
+// carriage returns are dropped. A line longer than size - 1 characters is cut there and the
+// rest of it, up to and including its newline, is read and dropped. At end of file the buffer
+// holds the empty text; a caller tells a last line without newline from the end by feof().
 void readLine(FILE* stream, char* buffer, int size);
 
-// Command-line configuration.
+// Command-line configuration. `request` is a buffer of kRequestTextSize bytes; it is emptied on
+// entry and receives the value of "-request=". *postFlag is set to 1 by "-post" (the caller
+// starts it at 0). A value that does not fit its field (64 characters; 4,999 for the request)
+// is refused with a message and nothing of it is stored. Writes the options file when a setting
+// changed and the password file when both an ID and a password were given. Messages go to
+// standard output as plain text.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();

@@ -1,0 +1,87 @@
+#include "cgi/capture.h"
+
+#include "common/vozarudu.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vztest {
+
+std::string captureStdout(const std::function<void()>& fn, const std::string& cwd) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    fn();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  bool timedOut = false;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 10000);
+    if (ready == 0) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(timedOut) << "child did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+void copyDataFiles(const TempDir& dir) {
+  for (const char* name : {"pxyjump.html", "pxycfgform.html", "prodname.txt"}) {
+    std::filesystem::copy_file(std::filesystem::path(dataDir()) / name, dir.file(name),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+CgiRequest proxyRequest(const std::string& cwd) {
+  CgiRequest req;
+  req.program = proxyBinary();
+  req.env = baseCgiEnv();
+  req.cwd = cwd;
+  return req;
+}
+
+std::string errorPage(const std::string& reasonText, const std::string& table,
+                      const std::string& name, const std::string& ver) {
+  return "Content-type: text/html\n\r\n"
+         "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white>"
+         "<table><tr><td width=800 bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>" +
+         name + "</font></td></tr></table><P><BR><h2>Error!</h2>" + reasonText + table +
+         "<br>" + name + " Version " + ver + "\n<br><i>" + kCopyrightNotice + "</i>\n";
+}
+
+}  // namespace vztest

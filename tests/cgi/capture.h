@@ -1,0 +1,33 @@
+// Helpers of the front-end tests: run a piece of the program in a child process and collect what
+// it writes to standard output, and run the built program in a scratch working directory that
+// holds the shipped data files.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "support/cgi_runner.h"
+#include "support/tempdir.h"
+
+namespace vztest {
+
+// Runs `fn` in a forked child whose standard output is collected and whose working directory is
+// `cwd` (when not empty); the child's changes to globals stay in the child. Returns the output.
+// Fails the test when the child does not end normally within ten seconds.
+std::string captureStdout(const std::function<void()>& fn, const std::string& cwd = "");
+
+// Copies the shipped templates and prodname.txt into `dir`.
+void copyDataFiles(const TempDir& dir);
+
+// A request for the built program with the base environment, run in `cwd`.
+CgiRequest proxyRequest(const std::string& cwd);
+
+// The options part of the error page when no default server is configured.
+inline const std::string kEmptyOptionsTable = "<table>\n<tr>\n</tr>\n</table>\n";
+
+// The whole error page with `reasonText` after the heading and `table` (the options part)
+// before the footer.
+std::string errorPage(const std::string& reasonText, const std::string& table = kEmptyOptionsTable,
+                      const std::string& name = "vozarudu", const std::string& ver = "1.0");
+
+}  // namespace vztest

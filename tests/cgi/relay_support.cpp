@@ -1,0 +1,138 @@
+#include "cgi/relay_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "sun/pssec.h"
+
+extern char** environ;
+
+namespace vztest {
+
+std::string optionsTable(const std::string& cgiUrl, const std::string& server,
+                         const std::string& port) {
+  return "<table>\n<tr>\n<td>\n<form action=\"" + cgiUrl +
+         "/vozarudu\" method=get>\n<input type=hidden name=SERVER value=\"" + server + ":" + port +
+         "\">\n<input type=hidden name=URL value=\"/\">\n"
+         "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n";
+}
+
+std::string shippedErrorPage(const std::string& reasonText, const std::string& table) {
+  return errorPage(reasonText, table, "vozarudu", "1.0.0");
+}
+
+std::string normalizeTrace(const std::string& text) {
+  static const std::regex prefix(R"(\(vozarudu, \d+\))");
+  return std::regex_replace(text, prefix, "(vozarudu, N)");
+}
+
+DevServer::DevServer(const std::vector<std::string>& extraArgs) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  std::vector<std::string> args = {devserverBinary(), "--listen", "127.0.0.1:0", "--account",
+                                   kAdminId + ":" + kAdminPassword, "--idle-timeout", "10"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  errFd_ = fds[0];
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << args[0];
+    return;
+  }
+  // Its first line names the port: "listening on 127.0.0.1:PORT".
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{errFd_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(errFd_, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  std::smatch m;
+  if (std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+    port_ = std::stoi(m[1]);
+  } else {
+    ADD_FAILURE() << "the stand-in server did not start: " << err;
+  }
+}
+
+DevServer::~DevServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  if (errFd_ >= 0) close(errFd_);
+}
+
+std::vector<Step> relayScript(const std::string& expectedLine, const std::string& rcText,
+                              const std::string& page, bool bye) {
+  step::AuthServer auth;
+  auth.password = kAdminPassword;
+  std::vector<Step> script = step::openToReady(auth);
+  script.push_back(step::command(expectedLine, rcText, bytesOf(page)));
+  if (bye) script.push_back(step::bye());
+  script.push_back(step::expectEof());
+  return script;
+}
+
+void RelayTest::SetUp() {
+  copyDataFiles(work_);
+  ASSERT_EQ(psWritePswdFile(kAdminId.c_str(), kAdminPassword.c_str()), 0);
+}
+
+void RelayTest::setOptions(const std::string& server, const std::string& port,
+                           const std::string& cgiUrl, const std::string& traceFile) {
+  config_.write("vozarudu.cfg", "DEFAULTSERVERADDRESS=" + server + "\nDEFAULTSERVERPORT=" + port +
+                                    "\nTRACEFILE=" + traceFile + "\nCGIURL=" + cgiUrl + "\n");
+}
+
+CgiRun RelayTest::get(const std::string& query) {
+  CgiRequest req = proxyRequest(work_.path());
+  req.env["REQUEST_METHOD"] = "GET";
+  req.env["QUERY_STRING"] = query;
+  return runCgi(req);
+}
+
+CgiRun RelayTest::post(const std::string& body) {
+  return post(body, std::to_string(body.size()));
+}
+
+CgiRun RelayTest::post(const std::string& body, std::optional<std::string> contentLength) {
+  CgiRequest req = proxyRequest(work_.path());
+  req.env["REQUEST_METHOD"] = "POST";
+  if (contentLength) req.env["CONTENT_LENGTH"] = *contentLength;
+  req.stdinData = body;
+  return runCgi(req);
+}
+
+}  // namespace vztest

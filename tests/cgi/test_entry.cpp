@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/capture.h"
+#include "util/pxyutils.h"
+
+namespace {
+
+// The program run as a web server runs it, in a working directory holding the shipped data
+// files, with an options file of `options` (none when empty).
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override { vztest::copyDataFiles(work_); }
+
+  vztest::CgiRun run(std::optional<std::string> method, const std::string& options = "",
+                     const std::string& query = "") {
+    if (!options.empty()) config_.write("vozarudu.cfg", options);
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    if (method) req.env["REQUEST_METHOD"] = *method;
+    req.env["SCRIPT_NAME"] = "/cgi-bin/vozarudu";
+    if (!query.empty()) req.env["QUERY_STRING"] = query;
+    return vztest::runCgi(req);
+  }
+
+  std::set<std::string> workFiles() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  vztest::ConfigDir config_;
+  vztest::TempDir work_;
+};
+
+// Takes one trace entry from the front of `rest`: the separator, the time line as ctime writes
+// it and an empty line, then `prefix`, a line number and `line`.
+bool takeTraceEntry(std::string_view& rest, std::string_view prefix, std::string_view line) {
+  const std::string head = "<" + std::string(52, '-') + ">\nTrace file entry generated at: ";
+  if (!rest.starts_with(head)) return false;
+  rest.remove_prefix(head.size());
+  // "Thu Jan  1 00:00:00 1970" and the two line feeds.
+  if (rest.size() < 26 || rest[3] != ' ' || rest[7] != ' ' || rest[13] != ':' ||
+      rest[16] != ':' || rest[19] != ' ' || rest.substr(24, 2) != "\n\n") {
+    return false;
+  }
+  rest.remove_prefix(26);
+  if (!rest.starts_with(prefix)) return false;
+  rest.remove_prefix(prefix.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(line)) return false;
+  rest.remove_prefix(line.size());
+  return true;
+}
+
+std::string page(const std::string& reasonText,
+                 const std::string& table = vztest::kEmptyOptionsTable) {
+  return vztest::errorPage(reasonText, table, "vozarudu", "1.0.0");
+}
+
+TEST_F(Entry, UnsupportedMethods) {
+  struct Row {
+    std::string method, shown;
+  };
+  const Row rows[] = {
+      {"get", "get"},
+      {"HEAD", "HEAD"},
+      {"", ""},
+      {"POSTX", "POSTX"},
+      // 23 characters fit behind the 26-character prefix in the 50-byte message.
+      {std::string(23, 'M'), std::string(23, 'M')},
+      {std::string(200, 'M'), std::string(23, 'M')},
+      // The method is the browser's text; escaped, and never an entity cut in two.
+      {"<b>x", "&lt;b&gt;x"},
+      {"<<<<<<<<", "&lt;&lt;&lt;&lt;&lt;"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const vztest::CgiRun res = run(r.method);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, page("Unsupported request type: " + r.shown));
+    EXPECT_EQ(res.err, "");
+  }
+}
+
+TEST_F(Entry, NoMethodAndNoArguments) {
+  const vztest::CgiRun res = run(std::nullopt);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out,
+            page("Enviroment variable REQUEST_METHOD is not being set by this web server"));
+}
+
+TEST_F(Entry, OptionsFileReadAtStartUpAndEscapedInPages) {
+  struct Row {
+    std::string options, table;
+  };
+  const Row rows[] = {
+      {"DEFAULTSERVERADDRESS=adminhost.example.com\nDEFAULTSERVERPORT=1580\nTRACEFILE=null\n"
+       "CGIURL=/cgi-bin\n",
+       "<table>\n<tr>\n<td>\n<form action=\"/cgi-bin/vozarudu\" method=get>\n"
+       "<input type=hidden name=SERVER value=\"adminhost.example.com:1580\">\n"
+       "<input type=hidden name=URL value=\"/\">\n"
+       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n"},
+      {"DEFAULTSERVERADDRESS=x\"><script>alert(1)</script>\nDEFAULTSERVERPORT=1580\n"
+       "CGIURL=/c\"><b>\n",
+       "<table>\n<tr>\n<td>\n<form action=\"/c&quot;&gt;&lt;b&gt;/vozarudu\" method=get>\n"
+       "<input type=hidden name=SERVER "
+       "value=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:1580\">\n"
+       "<input type=hidden name=URL value=\"/\">\n"
+       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.options);
+    const vztest::CgiRun res = run("HEAD", r.options);
+    EXPECT_EQ(res.out, page("Unsupported request type: HEAD", r.table));
+  }
+}
+
+TEST_F(Entry, TraceFileStartRules) {
+  const std::set<std::string> shipped = workFiles();
+  // A name beginning with "null" means no tracing; the comparison is case-sensitive.
+  for (const char* name : {"null", "nullfile"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run("HEAD", std::string("TRACEFILE=") + name + "\n").status, 0);
+    EXPECT_EQ(workFiles(), shipped);
+  }
+  const vztest::CgiRun first = run("HEAD", "TRACEFILE=NULL\nDEFAULTSERVERPORT=1580\n");
+  const vztest::CgiRun second = run("HEAD");
+  EXPECT_EQ(first.out, page("Unsupported request type: HEAD"));
+  EXPECT_EQ(second.out, first.out);  // the trace goes to the file only
+  const std::string trace = work_.read("NULL");
+  std::string_view rest = trace;
+  EXPECT_TRUE(takeTraceEntry(rest, "(vozarudu, ",
+                             ") optsP -> server () port (1580) traceFile (NULL) cgiUrl ()\n"))
+      << trace;
+  EXPECT_TRUE(takeTraceEntry(rest, "(vozarudu, ",
+                             ") optsP -> server () port (1580) traceFile (NULL) cgiUrl ()\n"))
+      << trace;
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(Entry, UnwritableTraceFileLeavesTracingOff) {
+  const vztest::CgiRun res = run("HEAD", "TRACEFILE=" + work_.path() + "/no/such/dir/t\n");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, page("Unsupported request type: HEAD"));
+}
+
+// The proxy's own pages, from the shipped templates, through the real GET dispatch.
+TEST_F(Entry, OwnPagesFromShippedTemplates) {
+  ASSERT_EQ(utilUpdatePasswordFile("admin", "s3cret"), 0);
+  // A default server only shows in the form; without one the bare request gets the jump page.
+  const std::string withServer =
+      "DEFAULTSERVERADDRESS=<adminhost>\nDEFAULTSERVERPORT=1580\nTRACEFILE=null\nCGIURL=\n";
+  const std::string noServer = "TRACEFILE=null\n";
+  struct Row {
+    std::string options;
+    std::string query;
+    std::vector<std::string> fragments;
+  };
+  const std::string form = "\n<FORM METHOD=GET ACTION=/cgi-bin/vozarudu>\n";
+  const Row rows[] = {
+      {noServer, "", {"<TITLE>vozarudu - Choose a server</TITLE>", form, "NAME=\"SERVER\"", "?CONFIG=1"}},
+      {withServer, "JUMP=1", {"<TITLE>vozarudu - Choose a server</TITLE>", form}},
+      {withServer, "CONFIG=1",
+       {"<TITLE>vozarudu - Proxy setup</TITLE>", form,
+        "\n<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n"
+        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"ID\" VALUE=\"admin\">\n",
+        "\n<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n",
+        "\n<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DADDRESS\" VALUE=\"&lt;adminhost&gt;\">\n"
+        "</LABEL>\n<LABEL>Server port<BR>\n"
+        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DPORT\" VALUE=\"1580\">\n",
+        "?JUMP=1"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.query);
+    const vztest::CgiRun res = run("GET", r.options, r.query);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out.rfind("Content-type: text/html\n\n<!DOCTYPE html>\n", 0), 0u) << res.out;
+    for (const std::string& f : r.fragments) EXPECT_NE(res.out.find(f), std::string::npos) << f;
+    EXPECT_EQ(res.out.find("<!--"), std::string::npos);
+    EXPECT_EQ(res.out.find("s3cret"), std::string::npos);
+    // The shipped templates end with a newline: one more, empty, line.
+    EXPECT_TRUE(res.out.ends_with("</HTML>\n\n"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The GET relay, run as the web server runs the program: the page the server answers with, what
+// is sent to the server, how the server is chosen, and every way the relay can fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgi/relay_support.h"
+#include "common/relay.h"
+#include "common/vozarudu.h"
+
+namespace {
+
+using vztest::kRelayHeader;
+using vztest::shippedErrorPage;
+
+constexpr int kFailed = 255;  // the relays' -1 as a process status
+
+class GetRelay : public vztest::RelayTest {
+ protected:
+  // The jump page exactly as the proxy shows it for the JUMP command.
+  std::string jumpPage() { return get("JUMP=1").out; }
+};
+
+TEST_F(GetRelay, DefaultServerRootPageFromTheStandInServer) {
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  setOptions("127.0.0.1", server.portText());
+  // Without a query, and with a URL but no SERVER: always the default server's "/".
+  for (const std::string query : {"", "URL=%2Fforms%2Fsample"}) {
+    SCOPED_TRACE(query);
+    const vztest::CgiRun run = get(query);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << run.out;
+    const std::string page = run.out.substr(kRelayHeader.size());
+    EXPECT_EQ(page.find("HTTP/1.0 200"), std::string::npos);
+    EXPECT_EQ(page.find("Server: QARN_HTTP"), std::string::npos);
+    EXPECT_EQ(page.find("Content-type"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td>path</td><td><code>/</code></td></tr>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td>PROXYURL</td><td><code>/cgi-bin</code></td></tr>"),
+              std::string::npos);
+  }
+}
+
+TEST_F(GetRelay, ObjectNameWithSlashReachesTheServerAsOneSegment) {
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  setOptions("127.0.0.1", server.portText());
+  // As a browser sends the link: the whole query escaped once more.
+  const vztest::CgiRun run =
+      get("SERVER=http%3A%2F%2F127.0.0.1%3A" + server.portText() +
+          "&URL=%2Fgroup%2Fobject%2Fdisk%2Fpool1%2Ftask%2Fview");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << run.out;
+  EXPECT_NE(run.out.find("<code>/group/object/disk%2Fpool1/task/view</code>"), std::string::npos)
+      << run.out;
+}
+
+TEST_F(GetRelay, SendsTheRequestLineAndRelaysThePageByteForByte) {
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nServer: QARN_HTTP/5.1\r\nContent-type: text/html\r\n\r\n"
+      "<p>Content-Type stays, a + b</p>\nlast line without newline";
+  vztest::ScriptedPeer peer(vztest::relayScript("HTML /x%20y PROXYURL=/cgi-bin\n", "", reply));
+  setOptions("", "", "/cgi-bin");
+  // "/x y" holds no object segment: no escaping except that of the query itself.
+  const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&url=/x%2520y");
+  const vztest::PeerState& st = peer.finish();
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kRelayHeader + std::string(16, ' ') + "\n" + std::string(22, ' ') + "\n" +
+                         std::string(24, ' ') +
+                         "\n\r\n<p>Content-Type stays, a + b</p>\nlast line without newline");
+}
+
+// The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
+// follows the port is ignored, and the value is decoded once more before it is used.
+TEST_F(GetRelay, ServerTargetForms) {
+  setOptions("", "");
+  const std::string targets[] = {
+      "127.0.0.1:{port}",
+      "http%3A%2F%2F127.0.0.1%3A{port}",
+      "anything%2F%2F127.0.0.1%3A{port}%2Fx",
+      "127.0.0.1%253A{port}",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    vztest::ScriptedPeer peer(vztest::relayScript("HTML / PROXYURL=/cgi-bin\n", "", "page"));
+    std::string query = "SERVER=" + target + "&URL=/";
+    query.replace(query.find("{port}"), 6, peer.portText());
+    const vztest::CgiRun run = get(query);
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+}
+
+TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
+  setOptions("", "");
+  const std::string jump = jumpPage();
+  ASSERT_EQ(jump.compare(0, 25, "Content-type: text/html\n\n"), 0) << jump;
+  struct Row {
+    std::string name, server, port, query;
+    std::string out;
+    int status;
+  };
+  const std::string badDefaults =
+      "Errors with the default values for server and port were detected.  Please correct the "
+      "problem.";
+  const Row rows[] = {
+      {"no query, no default", "", "", "", jump, 0},
+      {"query decoding to nothing", "", "", "%00", jump, 0},
+      {"query without SERVER, no default", "", "", "URL=/x&A=1", jump, 0},
+      {"only the default address", "h", "", "", shippedErrorPage(badDefaults), kFailed},
+      {"only the default port", "", "1580", "URL=/x", shippedErrorPage(badDefaults), kFailed},
+      {"SERVER without a port", "", "", "SERVER=h&URL=/",
+       shippedErrorPage("An internal error occured in zvtproxy!"), kFailed},
+      {"SERVERX without a value", "", "", "SERVERX&URL=/",
+       shippedErrorPage("An internal error occured in zvtproxy!"), kFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setOptions(row.server, row.port);
+    const vztest::CgiRun run = get(row.query);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.status, row.status);
+  }
+}
+
+TEST_F(GetRelay, CredentialAndConnectionFailures) {
+  setOptions("", "");
+  // A port nobody listens on: bind one and let it go.
+  std::string closedPort;
+  {
+    vztest::Listener probe;
+    closedPort = probe.portText();
+  }
+  const vztest::CgiRun refused = get("SERVER=127.0.0.1:" + closedPort + "&URL=/");
+  EXPECT_EQ(refused.status, kFailed);
+  EXPECT_EQ(refused.out, shippedErrorPage("An internal error occured in the session layer.<br>\n"
+                                          "Last error message: Connection to 127.0.0.1 port " +
+                                          closedPort + " was refused.\n\n"));
+
+  // An ID line without a password block: access denied.
+  config_.write(".zvtpswd", "ADMIN\n");
+  EXPECT_EQ(get("SERVER=127.0.0.1:1&URL=/").out,
+            shippedErrorPage("Access to the server denied\n"));
+  // No password file at all.
+  std::remove(config_.file(".zvtpswd").c_str());
+  const vztest::CgiRun missing = get("SERVER=127.0.0.1:1&URL=/");
+  EXPECT_EQ(missing.out, shippedErrorPage("An internal error occured in zvtproxy!"));
+  EXPECT_EQ(missing.status, kFailed);
+}
+
+// Each way the page transfer can fail, against a server that plays the part.
+TEST_F(GetRelay, TransferFailures) {
+  setOptions("", "");
+  const std::string line = "HTML /x PROXYURL=/cgi-bin\n";
+  const std::string readError = shippedErrorPage(
+      "Error reading page from QARN server.  Recieve of page aborted");
+  vztest::step::AuthServer auth;
+  auth.password = vztest::kAdminPassword;
+  struct Row {
+    std::string name;
+    std::vector<vztest::Step> script;
+    std::string out;
+    int status;
+  };
+  const Row rows[] = {
+      {"server reports a failure",
+       vztest::relayScript(line, "RC_NOTFOUND 0", ""),
+       shippedErrorPage("Command issued against the server failed.\n"), 0},
+      {"server reports an unknown code",
+       vztest::relayScript(line, "RC_WHATEVER 10", ""),
+       shippedErrorPage("Command issued against the server failed.\n"), 0},
+      {"page size 0", vztest::relayScript(line, "RC_OK 0", ""), readError, 0},
+      // The session layer drops a session whose page size cannot be followed.
+      {"negative page size", vztest::relayScript(line, "RC_OK -5", "", false),
+       shippedErrorPage("Command issued against the server failed.\n"), 0},
+      {"page size whose size + 1 overflows", vztest::relayScript(line, "RC_OK 2147483647", "", false),
+       shippedErrorPage("Command issued against the server failed.\n"), 0},
+      // Beyond the bound nothing is allocated: the allocation failure's pages.
+      {"page just beyond the size bound",
+       vztest::relayScript(line, "RC_OK " + std::to_string(kMaxPageSize + 1), ""),
+       shippedErrorPage("Unable to allocate a memory!") +
+           shippedErrorPage("An internal error occured in zvtproxy!"),
+       kFailed},
+      {"largest page size the session layer passes",
+       vztest::relayScript(line, "RC_OK 2147483646", ""),
+       shippedErrorPage("Unable to allocate a memory!") +
+           shippedErrorPage("An internal error occured in zvtproxy!"),
+       kFailed},
+      {"connection dropped mid-page",
+       vztest::step::openToReady(auth) +
+           std::vector<vztest::Step>{
+               vztest::step::command(line, "RC_OK 5000", vztest::bytesOf(std::string(100, 'p'))),
+               vztest::step::close()},
+       readError, 0},
+      {"connection dropped before the return code",
+       vztest::step::openToReady(auth) +
+           std::vector<vztest::Step>{vztest::step::expectBytes(line.size()),
+                                     vztest::step::close()},
+       shippedErrorPage("Command issued against the server failed.\n"), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vztest::ScriptedPeer peer(row.script);
+    const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&URL=/x");
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.status, row.status);
+  }
+}
+
+TEST_F(GetRelay, MissingUrlIsReportedAfterTheSessionIsOpen) {
+  setOptions("", "");
+  vztest::step::AuthServer auth;
+  auth.password = vztest::kAdminPassword;
+  vztest::ScriptedPeer peer(vztest::step::openToReady(auth) +
+                            std::vector<vztest::Step>{vztest::step::bye(),
+                                                      vztest::step::expectEof()});
+  // URLX is not URL, and a URL pair without a value counts as none.
+  const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&URLX=/x&URL");
+  EXPECT_EQ(peer.finish().error, "");
+  EXPECT_EQ(run.out, shippedErrorPage("No URL was specified."));
+  EXPECT_EQ(run.status, kFailed);
+}
+
+TEST_F(GetRelay, ForcedTraceMasksThePasswordAndQuotesItsLines) {
+  setOptions("", "", "/cgi-bin");
+  const std::string reply = "HTTP/1.0 200 OK\nContent-type: text/html\n\nbody\n";
+  vztest::ScriptedPeer peer(vztest::relayScript("HTML /x PROXYURL=/cgi-bin\n", "", reply));
+  const vztest::CgiRun run = get("FORCETRACE=1&PSWD=topsecret&SERVER=127.0.0.1:" +
+                                 peer.portText() + "&URL=/x&PSWDX&PSWD2=");
+  EXPECT_EQ(peer.finish().error, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kRelayHeader + "               \n                       \n\nbody\n");
+
+  const std::string trace = vztest::normalizeTrace(work_.read("proxytrace.txt"));
+  EXPECT_EQ(trace.find("topsecret"), std::string::npos);
+  EXPECT_EQ(trace.find(vztest::kAdminPassword), std::string::npos);
+  const std::string port = peer.portText();
+  const std::string lines[] = {
+      "(vozarudu, N) FORCETRACE option specified\n"
+      "(vozarudu, N) optsP -> server () port () traceFile () cgiUrl (/cgi-bin)\n"
+      "(vozarudu, N) Query was: FORCETRACE=1,PSWD=*****,SERVER=127.0.0.1:" + port +
+          ",URL=/x,PSWDX=*NULL*,PSWD2=*****,\n",
+      "(vozarudu, N) Server URL is (127.0.0.1:" + port + ")\n",
+      "(vozarudu, N) Opening a session with (127.0.0.1):(" + port + ")\n",
+      "(vozarudu, N) openConnection return 0.\n",
+      "(vozarudu, N) Converting url string",
+      "We are open and ready to recieve data from the other side\n"
+      "With the following request (HTML /x PROXYURL=/cgi-bin\n)",
+      "(vozarudu, N)Command Response rc = 0 amount to recieve " +
+          std::to_string(reply.size()) + "\n",
+      "(vozarudu, N) Sending proxy meta tags.\n"
+      "(vozarudu, N) Found content-type tag, removing.\n"
+      "(vozarudu, N) Found HTTP tag, removing.\n"
+      "(vozarudu, N)recieved " + std::to_string(reply.size()) + " cleaned: " +
+          "               \n                       \n\nbody\n\n"
+          "(vozarudu, N)<-----------END--------------->\n"
+          "(vozarudu, N)fwrite returned; rc=" + std::to_string(reply.size()) + " amt=" +
+          std::to_string(reply.size()) + " errno=0\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& expected : lines) {
+    const std::size_t found = trace.find(expected, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << expected << "\nin:\n"
+                                        << trace;
+    if (found != std::string::npos) at = found + expected.size();
+  }
+}
+
+// The query bound cannot be reached through a real environment (the system caps one variable
+// far lower), so the relay is run in a child process of the test.
+TEST_F(GetRelay, QueryBeyondTheBoundIsRefused) {
+  const std::string out = vztest::captureStdout(
+      [] {
+        static ProxyOptions opts{};
+        optsP = &opts;
+        std::snprintf(productName, sizeof productName, "vozarudu");
+        std::snprintf(productVer, sizeof productVer, "1.0.0");
+        const std::string query = "SERVER=h:1&URL=/" + std::string(kMaxRequestSize, 'a');
+        setenv("QUERY_STRING", query.c_str(), 1);
+        if (doGetRequest("") != -1) std::printf("unexpected result");
+      },
+      work_.path());
+  EXPECT_EQ(out, shippedErrorPage("The request is too large for the proxy."));
+}
+
+}  // namespace
