@@ -23,14 +23,15 @@ vz_env_setup() {
   printf '%s:%s\n' "$VZ_USER_NAME" "$(openssl passwd -apr1 "$VZ_USER_PASSWORD")" > "$VZ_HTPASSWD"
   chmod 644 "$VZ_HTPASSWD"
 
-  # The stand-in administration server on a free port.
+  # The stand-in administration server on a free port (it says which on its first line).
+  : > "$VZ_TMP/devserver.log"
   "$VZ_PREFIX/bin/vozarudu-devserver" --listen 127.0.0.1:0 \
     --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" 2>"$VZ_TMP/devserver.log" &
   VZ_DEVSERVER_PID=$!
   local i
   VZ_DEVSERVER_PORT=""
   for i in $(seq 1 100); do
-    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1)
+    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1 || true)
     [ -n "$VZ_DEVSERVER_PORT" ] && break
     sleep 0.05
   done
