@@ -171,7 +171,7 @@ std::string formPage(const Route& r) {
   h.raw("<input type=\"hidden\" name=\"SERVER\" value=\"").text(r.source.publicName).raw("\">\n");
   h.raw("<input type=\"hidden\" name=\"URL\" value=\"/forms/result\">\n");
   h.raw("<p>Pool name: <input type=\"text\" name=\"pool\" value=\"disk/pool1\"></p>\n"
-        "<p>Comment: <input type=\"text\" name=\"comment\" value=\"a & b <c>\"></p>\n"
+        "<p>Comment: <input type=\"text\" name=\"comment\" value=\"a &amp; b &lt;c&gt;\"></p>\n"
         "<p>Device: <select name=\"device\"><option>disk</option><option>tape</option>"
         "</select></p>\n"
         "<p><input type=\"submit\" value=\"Send\"></p>\n</form>\n");

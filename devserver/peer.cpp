@@ -367,7 +367,15 @@ void servePeer(int fd, const DevContext& ctx, ConnReport* report) {
   for (std::size_t i = 0; i < ctx.wireIds.size(); ++i) {
     if (ctx.wireIds[i] == wireId) account = &ctx.options.accounts[i];
   }
-  report->id = account != nullptr ? account->id : printable(wireId, 80);
+  if (account != nullptr) {
+    report->id = account->id;
+  } else if (ctx.options.ebcdic) {
+    std::string shown(wireId);
+    for (char& c : shown) c = static_cast<char>(WebEbcdicToAscii[static_cast<unsigned char>(c)]);
+    report->id = printable(shown, 80);
+  } else {
+    report->id = printable(wireId, 80);
+  }
   const int status = account != nullptr ? account->startStatus : kStartUnknownId;
   std::vector<unsigned char> start = newVerb(kStartReplyLength, kVerbStartReply);
   start[kStartStatusAt] = static_cast<unsigned char>(status);

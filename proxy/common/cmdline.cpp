@@ -56,8 +56,8 @@ constexpr const char* kUsageText[] = {
     "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\n",
     "   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n\n",
     "   [-request=<request>]\n\tGet or post request in the following format\n",
-    "   \tSERVER=<http://adminhost.example.com:1500>&URL=<url> where <> denotes input\n"
-    "\tinformation\n",
+    ("   \tSERVER=<http://adminhost.example.com:1500>&URL=<url> where <> denotes input\n"
+     "\tinformation\n"),
     "   -uninstall\n\tUninstall the web proxy.\n\n",
 };
 

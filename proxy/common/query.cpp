@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <strings.h>
 
 #include "common/trace.h"
 #include "common/vozarudu.h"
@@ -19,6 +22,32 @@
 static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
+
+// True for a pair that carries the proxy password (the setup form's PSWD field, whose name is
+// matched by its first four letters like the other setup fields).
+bool isPasswordName(std::string_view name) {
+  return name.size() >= 4 && strncasecmp(name.data(), "PSWD", 4) == 0;
+}
+
+// The query as traced: the value of every password pair is written as "*****".
+std::string maskedQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && isPasswordName(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq + 1)).append("*****");
+    } else {
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    text.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 // Releases the nodes from `first` on, and the values they own; not the text.
 void releaseNodes(QueryPair* first) {
@@ -34,7 +63,7 @@ void releaseNodes(QueryPair* first) {
 
 QueryPair* parseQuery(char* text) {
   if (text == nullptr || text[0] == '\0') return nullptr;
-  VZ_TRACE("args are (%s)\n", text);
+  if (debug != nullptr) VZ_TRACE("args are (%s)\n", maskedQuery(text).c_str());
 
   // Every "&" ends a piece, so "&&" and a leading or trailing "&" give empty pieces. Pieces
   // after the table is full are cut off like the others but get no node: the relays only look
@@ -64,7 +93,8 @@ QueryPair* parseQuery(char* text) {
     if (eq != nullptr) {
       *eq = '\0';
       node->value = eq + 1;
-      VZ_TRACE("name = (%s) value = (%s)\n", node->name, node->value);
+      VZ_TRACE("name = (%s) value = (%s)\n", node->name,
+               isPasswordName(node->name) ? "*****" : node->value);
     }
     StrUpper(node->name);
     if (tail == nullptr) {

@@ -47,7 +47,8 @@ void doSetupProxy(QueryPair* list);
 // markers replaced by generated markup; the setup-form markers are honoured only for
 // "pxycfgform.html". A template that cannot be opened gives the error page instead.
 void showFile(const char* fileName);
-// Fills productName and productVer from "prodname.txt" in the working directory.
+// Fills productName and productVer from "prodname.txt" in the working directory ("vozarudu" and
+// "1.0" when it is missing). Lines are read in 256-byte pieces: a longer line is cut.
 void setupProdName();
 // Reads one line into `buffer` (`size` bytes) as a NUL-terminated text without its newline;
 // carriage returns are dropped. A line longer than size - 1 characters is cut there and the
@@ -57,6 +58,9 @@ void readLine(FILE* stream, char* buffer, int size);
 
 // Command-line configuration. `request` is a buffer of kRequestTextSize bytes; it is emptied on
 // entry and receives the value of "-request=". *postFlag is set to 1 by "-post" (the caller
-// starts it at 0). Messages go to standard output as plain text.
+// starts it at 0). A value that does not fit its field (64 characters; 4,999 for the request)
+// is refused with a message and nothing of it is stored. Writes the options file when a setting
+// changed and the password file when both an ID and a password were given. Messages go to
+// standard output as plain text.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();

@@ -37,13 +37,15 @@ int toServerCharset(char* text, int length) {
 int openSession(SessionDesc* session, char* host, char* port, char* id, char* password) {
   if (session == nullptr) return SM_RC_SESSION_ERROR;
 
+  char empty[] = "";
   int rc;
   if (host != nullptr) {
+    if (port == nullptr) port = empty;
     boundedCopy(session->serverName, host);
-    boundedCopy(session->serverPort, port != nullptr ? port : "");
-    VZ_TRACE("Opening session to %s:%s\n", session->serverName, session->serverPort);
-    rc = tcpOpen(host, port != nullptr ? port : session->serverPort, &session->link,
-                 session->tcpErrorText, sizeof session->tcpErrorText);
+    boundedCopy(session->serverPort, port);
+    VZ_TRACE("Opening session to %s:%s\n", host, port);
+    rc = tcpOpen(host, port, &session->link, session->tcpErrorText,
+                 sizeof session->tcpErrorText);
   } else {
     VZ_TRACE("Reopening Session...\n");
     rc = tcpOpen(session->serverName, session->serverPort, &session->link, session->tcpErrorText,

@@ -141,7 +141,9 @@ std::string configPath(const char* name) { return configDir() + "/" + name; }
 
 FILE* openConfigForRead(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
+  struct stat st;
+  // A directory opens for reading too, but holds no settings.
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   // Where locks are not supported the file is still read: a replacement by rename needs none.
   (void)lockFd(fd.get(), LOCK_SH);
   FILE* f = ::fdopen(fd.get(), "r");

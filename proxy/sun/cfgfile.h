@@ -14,7 +14,8 @@ std::string configDir();
 std::string configPath(const char* name);
 
 // Opens `path` for reading and takes a shared lock on it, so that a rewrite in place (below) is
-// never seen half-done. Returns null when the file cannot be opened. Close with std::fclose.
+// never seen half-done. Returns null when the file cannot be opened or is not a regular file.
+// The caller closes the stream with std::fclose, which releases the lock.
 FILE* openConfigForRead(const std::string& path);
 
 // Replaces the contents of `path` with `bytes` so that a reader sees either the old file or the

@@ -70,6 +70,7 @@ bool applyOption(ProxyOptions* opts, const char* key, const char* value) {
 }  // namespace
 
 int psReadDefaultFile(ProxyOptions* opts) {
+  if (opts == nullptr) return -1;
   const std::string path = configPath(kOptionsFileName);
   FILE* f = openConfigForRead(path);
   if (f == nullptr) {
@@ -84,6 +85,7 @@ int psReadDefaultFile(ProxyOptions* opts) {
 }
 
 int psWriteDefaultFile(const ProxyOptions* opts) {
+  if (opts == nullptr) return -1;
   std::string text;
   for (const OptionKey& k : kOptionKeys) {
     const char* field = opts->*k.field;

@@ -25,9 +25,10 @@ inline constexpr const char* kOptionsFileName = "vozarudu.cfg";
 // characters). Returns 0 when the file was opened, -1 when it could not be.
 int psReadDefaultFile(ProxyOptions* opts);
 
-// Writes the four "KEY=value" lines so that a reader sees the old or the new file whole.
-// Returns 0; -1 when a value holds a carriage return or a line feed (nothing is written), or
-// when the file could not be written (the old file is kept).
+// Writes the four "KEY=value" lines so that a reader sees the old or the new file whole (a new
+// file gets mode 0644, an existing one keeps its mode). Returns 0; -1 when a value holds a
+// carriage return or a line feed or lacks its terminator (nothing is written), or when the file
+// could not be written (the old file is kept).
 int psWriteDefaultFile(const ProxyOptions* opts);
 
 // Removes the options file; a missing file is not a failure.

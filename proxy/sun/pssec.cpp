@@ -72,6 +72,7 @@ DesKeyPtr openPasswordKey(const char* id) {
 
 void SetUpDesKey(DesKey* key, const char* id) {
   key->fill(0);
+  if (id == nullptr) return;
   Wiped<std::array<char, kHostNameSize + 1>> host;
   if (gethostname(host->data(), kHostNameSize) != 0) return;
   // Room for a 64-character ID, "@" and the whole host name; a longer ID would be cut, which
@@ -111,7 +112,8 @@ int psReadPswdFile(char* id, char* password) {
   }
   desEncodeData(handle.get(), kDesDecipher, kDesIv, block->data(), kBlockSize);
   const char* plain = reinterpret_cast<const char*>(block->data());
-  boundedCopy(std::span<char>(password, kMaxText + 1), std::string_view(plain, strnlen(plain, kBlockSize)));
+  boundedCopy(std::span<char>(password, kMaxText + 1),
+              std::string_view(plain, strnlen(plain, kBlockSize)));
   return 0;
 }
 

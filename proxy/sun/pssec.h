@@ -7,7 +7,8 @@
 // File name of the password file inside the configuration directory.
 inline constexpr const char* kPasswordFileName = ".zvtpswd";
 
-// Reads the ID and password into buffers of at least 65 bytes each.
+// Reads the ID and password into buffers of at least 65 bytes each. An ID line longer than 64
+// characters is cut to 64; the password block starts after its line feed.
 // 0: both delivered. 1: an ID line without a password block; the ID is delivered.
 // -1: the file could not be opened or is empty (neither buffer written), or the key could not be
 // set up (the ID was delivered).

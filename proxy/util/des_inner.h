@@ -74,7 +74,18 @@ constexpr void desFinalPermutation(uint32_t& l, uint32_t& r) {
 // Fills the schedule from `key` (all 120 words). Parity bits are ignored.
 void desFillSchedule(DesSchedule& schedule, const DesKey& key);
 
+// The 16 rounds of DES with `roundKeys` (32 words, two per round, in the order they are
+// applied): (l, r) = (L0, R0) on entry, the preoutput (R16, L16) on return. Without IP and
+// IP^-1 around it, so that a chain can stay in the permuted domain between blocks.
+void desRounds(const uint32_t* roundKeys, uint32_t& l, uint32_t& r);
+
 // One DES block: IP, the 16 rounds with `roundKeys` (32 words, two per round, in the order they
 // are applied), IP^-1. (l, r) are the block's bits 1-32 and 33-64 on entry and on return.
 // Enciphers with the schedule's enciphering keys, deciphers with its deciphering keys.
 void desCipherBlock(const uint32_t* roundKeys, uint32_t& l, uint32_t& r);
+
+// Two independent blocks at once, (l0, r0) and (l1, r1), with the same round keys: the rounds
+// of the two are interleaved so that the processor can overlap them (deciphering CBC, where
+// the blocks do not depend on each other).
+void desCipherBlocks2(const uint32_t* roundKeys, uint32_t& l0, uint32_t& r0, uint32_t& l1,
+                      uint32_t& r1);

@@ -126,10 +126,9 @@ inline uint32_t feistel(uint32_t r, uint32_t k0, uint32_t k1) {
 
 }  // namespace
 
-void desCipherBlock(const uint32_t* roundKeys, uint32_t& l, uint32_t& r) {
+void desRounds(const uint32_t* roundKeys, uint32_t& l, uint32_t& r) {
   uint32_t left = l;
   uint32_t right = r;
-  desInitialPermutation(left, right);
   // Two rounds per step, so the halves never need swapping: after step n, (left, right) are
   // (L2n, R2n).
 #pragma GCC unroll 8
@@ -137,8 +136,36 @@ void desCipherBlock(const uint32_t* roundKeys, uint32_t& l, uint32_t& r) {
     left ^= feistel(right, roundKeys[i], roundKeys[i + 1]);
     right ^= feistel(left, roundKeys[i + 2], roundKeys[i + 3]);
   }
-  // The output is IP^-1 of R16 L16.
-  desFinalPermutation(right, left);
+  // The preoutput is R16 L16.
   l = right;
   r = left;
+}
+
+void desCipherBlock(const uint32_t* roundKeys, uint32_t& l, uint32_t& r) {
+  desInitialPermutation(l, r);
+  desRounds(roundKeys, l, r);
+  desFinalPermutation(l, r);
+}
+
+void desCipherBlocks2(const uint32_t* roundKeys, uint32_t& l0, uint32_t& r0, uint32_t& l1,
+                      uint32_t& r1) {
+  uint32_t left0 = l0;
+  uint32_t right0 = r0;
+  uint32_t left1 = l1;
+  uint32_t right1 = r1;
+  desInitialPermutation(left0, right0);
+  desInitialPermutation(left1, right1);
+#pragma GCC unroll 8
+  for (int i = 0; i < 32; i += 4) {
+    left0 ^= feistel(right0, roundKeys[i], roundKeys[i + 1]);
+    left1 ^= feistel(right1, roundKeys[i], roundKeys[i + 1]);
+    right0 ^= feistel(left0, roundKeys[i + 2], roundKeys[i + 3]);
+    right1 ^= feistel(left1, roundKeys[i + 2], roundKeys[i + 3]);
+  }
+  desFinalPermutation(right0, left0);
+  desFinalPermutation(right1, left1);
+  l0 = right0;
+  r0 = left0;
+  l1 = right1;
+  r1 = left1;
 }

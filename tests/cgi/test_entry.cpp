@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/capture.h"
@@ -39,6 +39,28 @@ class Entry : public ::testing::Test {
   vztest::ConfigDir config_;
   vztest::TempDir work_;
 };
+
+// Takes one trace entry from the front of `rest`: the separator, the time line as ctime writes
+// it and an empty line, then `prefix`, a line number and `line`.
+bool takeTraceEntry(std::string_view& rest, std::string_view prefix, std::string_view line) {
+  const std::string head = "<" + std::string(52, '-') + ">\nTrace file entry generated at: ";
+  if (!rest.starts_with(head)) return false;
+  rest.remove_prefix(head.size());
+  // "Thu Jan  1 00:00:00 1970" and the two line feeds.
+  if (rest.size() < 26 || rest[3] != ' ' || rest[7] != ' ' || rest[13] != ':' ||
+      rest[16] != ':' || rest[19] != ' ' || rest.substr(24, 2) != "\n\n") {
+    return false;
+  }
+  rest.remove_prefix(26);
+  if (!rest.starts_with(prefix)) return false;
+  rest.remove_prefix(prefix.size());
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(line)) return false;
+  rest.remove_prefix(line.size());
+  return true;
+}
 
 std::string page(const std::string& reasonText,
                  const std::string& table = vztest::kEmptyOptionsTable) {
@@ -115,13 +137,15 @@ TEST_F(Entry, TraceFileStartRules) {
   const vztest::CgiRun second = run("HEAD");
   EXPECT_EQ(first.out, page("Unsupported request type: HEAD"));
   EXPECT_EQ(second.out, first.out);  // the trace goes to the file only
-  const std::string entry =
-      "<-{52}>\nTrace file entry generated at: \\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d "
-      "\\d{4}\n\n"
-      "\\(vozarudu, \\d+\\) optsP -> server \\(\\) port \\(1580\\) traceFile \\(NULL\\) cgiUrl "
-      "\\(\\)\n";
   const std::string trace = work_.read("NULL");
-  EXPECT_TRUE(std::regex_match(trace, std::regex(entry + entry))) << trace;
+  std::string_view rest = trace;
+  EXPECT_TRUE(takeTraceEntry(rest, "(vozarudu, ",
+                             ") optsP -> server () port (1580) traceFile (NULL) cgiUrl ()\n"))
+      << trace;
+  EXPECT_TRUE(takeTraceEntry(rest, "(vozarudu, ",
+                             ") optsP -> server () port (1580) traceFile (NULL) cgiUrl ()\n"))
+      << trace;
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(Entry, UnwritableTraceFileLeavesTracingOff) {

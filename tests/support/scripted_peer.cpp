@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/trace.h"
 #include "util/pxyutils.h"
 
 namespace vztest {
@@ -359,42 +358,6 @@ Step bye() {
 }
 
 }  // namespace step
-
-CapturedTrace::CapturedTrace() : file_(std::tmpfile()) {
-  if (file_ == nullptr) throw std::runtime_error("tmpfile");
-  traceToStream(file_);
-}
-
-CapturedTrace::~CapturedTrace() {
-  stopTracing();
-  std::fclose(file_);
-}
-
-std::string CapturedTrace::text() const {
-  std::fflush(file_);
-  std::string out;
-  std::rewind(file_);
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) out.append(chunk, n);
-  std::fseek(file_, 0, SEEK_END);
-  return out;
-}
-
-bool CapturedTrace::has(const std::string& module, const std::string& body, Form form) const {
-  const std::string all = text();
-  const std::string open = "(" + module + (form == Form::Tight ? "," : ", ");
-  const std::string close = form == Form::NoBlank ? ")" : ") ";
-  for (std::size_t at = all.find(open); at != std::string::npos; at = all.find(open, at + 1)) {
-    std::size_t p = at + open.size();
-    const std::size_t digits = p;
-    while (p < all.size() && std::isdigit(static_cast<unsigned char>(all[p]))) ++p;
-    if (p == digits) continue;
-    if (all.compare(p, close.size(), close) != 0) continue;
-    if (all.compare(p + close.size(), body.size(), body) == 0) return true;
-  }
-  return false;
-}
 
 SessionPtr connectSession(const ScriptedPeer& peer) {
   SessionPtr s(createSession());

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -162,25 +161,6 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> failures_{0};
   std::thread thread_;
-};
-
-// Sends the trace stream to a temporary file for the lifetime of the object.
-class CapturedTrace {
- public:
-  CapturedTrace();
-  ~CapturedTrace();
-  CapturedTrace(const CapturedTrace&) = delete;
-  CapturedTrace& operator=(const CapturedTrace&) = delete;
-  // Everything traced so far.
-  std::string text() const;
-
-  // Prefix forms of a trace line: "(module, 12) ", "(module,12) ", "(module, 12)".
-  enum class Form { Normal, Tight, NoBlank };
-  // True when `body` was traced behind the module-and-line prefix of the given form.
-  bool has(const std::string& module, const std::string& body, Form form = Form::Normal) const;
-
- private:
-  std::FILE* file_;
 };
 
 // A session descriptor released with destroySession.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@ struct FreeDeleter {
 };
 
 Bytes bytesOf(const char* p, std::size_t n) {
-  return Bytes(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(p) + n);
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return Bytes(b, b + n);
 }
 
 TEST(AsciiToEbcdic, TranslatesInPlaceAndPassesControlBytes) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "devserver/command.h"
 #include "sm/smsess.h"
 #include "support/tempdir.h"
+#include "util/des.h"
 
 extern char** environ;
 
@@ -257,6 +260,64 @@ class RawConn {
 std::string verbHeader(int length, int code) {
   return {static_cast<char>(length >> 8), static_cast<char>(length & 0xFF), static_cast<char>(code),
           static_cast<char>(0xA5)};
+}
+
+// However the enciphered bytes of a command arrive, the text so far is what deciphering them as
+// a whole command gives; once all are in, it is the command.
+TEST(DevServerFraming, IncrementalDecipherMatchesWholeDecipherAtEveryCut) {
+  DesKeyHandle raw = nullptr;
+  ASSERT_EQ(desOpenKey(DesKey{0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1}, &raw), 0);
+  DesKeyPtr key(raw);
+  std::mt19937 random(7);
+  for (int length = 0; length <= 41; ++length) {
+    SCOPED_TRACE(length);
+    std::string plain;
+    for (int i = 0; i < length; ++i) plain += static_cast<char>('a' + random() % 26);
+    std::string cipher = plain;
+    desEncodeData(key.get(), kDesEncipher, kDesIv, reinterpret_cast<unsigned char*>(cipher.data()),
+                  length);
+    for (int round = 0; round < 4; ++round) {
+      CommandDecipher decipher(key.get());
+      std::size_t fed = 0;
+      while (fed < cipher.size()) {
+        // One byte at a time in the first round, random pieces after.
+        const std::size_t piece =
+            std::min<std::size_t>(round == 0 ? 1 : 1 + random() % 11, cipher.size() - fed);
+        decipher.append(reinterpret_cast<const unsigned char*>(cipher.data()) + fed, piece);
+        fed += piece;
+        std::string whole = cipher.substr(0, fed);
+        desEncodeData(key.get(), kDesDecipher, kDesIv,
+                      reinterpret_cast<unsigned char*>(whole.data()), static_cast<int>(fed));
+        ASSERT_EQ(decipher.text(), whole) << "after " << fed << " bytes";
+      }
+      EXPECT_EQ(decipher.text(), plain);
+    }
+  }
+}
+
+TEST(DevServerFraming, ClassifiesTheTextSoFar) {
+  struct Row {
+    std::string text;
+    CommandForm form;
+  };
+  const Row rows[] = {
+      {"BYE", CommandForm::Bye},
+      {"BY", CommandForm::Incomplete},
+      {"BYE\n", CommandForm::OtherLine},
+      {"HTML / PROXYURL=/cgi-bin/derezadud", CommandForm::Incomplete},
+      {"HTML / PROXYURL=/cgi-bin/derezadud\n", CommandForm::RequestLine},
+      {"HTML / PROXYURL=\n", CommandForm::RequestLine},
+      {"HTML \"/x\" POST=\"a=1\" PROXYURL=/p\n", CommandForm::RequestLine},
+      // A garbled tail that happens to end in a line feed is not taken at once.
+      {"HTML / PROXYURL=/p\x93\x01\n", CommandForm::OtherLine},
+      {"HTML /a\n", CommandForm::OtherLine},
+      {"GET /\n", CommandForm::OtherLine},
+      {"", CommandForm::Incomplete},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(classifyCommand(row.text), row.form);
+  }
 }
 
 TEST(DevServer, LogsOnAndServesThePageInEitherCharacterSet) {

@@ -8,7 +8,7 @@
 #include "sun/psopts.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
-#include "support/tracecap.h"
+#include "support/tracecapture.h"
 #include "util/memutil.h"
 
 namespace {
@@ -46,20 +46,21 @@ TEST(OptionsFile, ReadingRules) {
        makeOptions("s0", "p0", "/tmp/T", "c0"), ""},
       {"key without equals sign", "CGIURL\n", makeOptions("s0", "p0", "t0", ""), ""},
       {"unknown key", "port=1500\n", makeOptions("s0", "p0", "t0", "c0"),
-       "Invalid option PORT.\n"},
+       "(psopts, N) Invalid option PORT.\n"},
       {"blanks around equals sign", "DEFAULTSERVERPORT = 1500\n",
-       makeOptions("s0", "p0", "t0", "c0"), "Invalid option DEFAULTSERVERPORT .\n"},
-      {"blank line", "\nCGIURL=/c\n", makeOptions("s0", "p0", "t0", "/c"), "Invalid option .\n"},
-      {"value keeps further equals signs", "CGIURL=/a=b\n", makeOptions("s0", "p0", "t0", "/a=b"),
-       ""},
+       makeOptions("s0", "p0", "t0", "c0"), "(psopts, N) Invalid option DEFAULTSERVERPORT .\n"},
+      {"blank line", "\nCGIURL=/c\n", makeOptions("s0", "p0", "t0", "/c"),
+       "(psopts, N) Invalid option .\n"},
+      {"value keeps further equals signs", "CGIURL=/a=b\n",
+       makeOptions("s0", "p0", "t0", "/a=b"), ""},
       {"CR LF line ends keep the CR",
        "DEFAULTSERVERADDRESS=Host\r\nDEFAULTSERVERPORT=1500\r\n",
        makeOptions("Host\r", "1500\r", "t0", "c0"), ""},
       {"later line wins, last line without newline",
        "DEFAULTSERVERADDRESS=one\nDefaultServerAddress=Two",
        makeOptions("Two", "p0", "t0", "c0"), ""},
-      {"64-character value fits", "TRACEFILE=" + y64 + "\n", makeOptions("s0", "p0", y64.c_str(), "c0"),
-       ""},
+      {"64-character value fits", "TRACEFILE=" + y64 + "\n",
+       makeOptions("s0", "p0", y64.c_str(), "c0"), ""},
       // The first 254 characters are one line (its value cut to 64 characters), the rest another.
       {"long line read in pieces", "CGIURL=" + x247 + "DEFAULTSERVERPORT=9\n",
        makeOptions("s0", "9", "t0", x64.c_str()), ""},
@@ -70,20 +71,27 @@ TEST(OptionsFile, ReadingRules) {
     vztest::ConfigDir dir;
     dir.write(kOptionsFileName, r.file);
     ProxyOptions opts = makeOptions("s0", "p0", "t0", "c0");
-    vztest::TraceCapture trace("psopts");
+    vztest::TraceCapture trace;
     EXPECT_EQ(psReadDefaultFile(&opts), 0);
     expectOptions(opts, r.expected);
     EXPECT_EQ(trace.text(), r.trace);
   }
 }
 
-TEST(OptionsFile, MissingFileLeavesRecordAndSaysSo) {
-  vztest::ConfigDir dir;
-  ProxyOptions opts = makeOptions("s0", "p0", "t0", "c0");
-  vztest::TraceCapture trace("psopts");
-  EXPECT_EQ(psReadDefaultFile(&opts), -1);
-  expectOptions(opts, makeOptions("s0", "p0", "t0", "c0"));
-  EXPECT_EQ(trace.text(), "Unable to open options file " + dir.file(kOptionsFileName));
+TEST(OptionsFile, UnreadableFileLeavesRecordAndSaysSo) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory in its place" : "no file");
+    vztest::ConfigDir dir;
+    if (directory) {
+      ASSERT_EQ(mkdir(dir.file(kOptionsFileName).c_str(), 0755), 0);
+    }
+    ProxyOptions opts = makeOptions("s0", "p0", "t0", "c0");
+    vztest::TraceCapture trace;
+    EXPECT_EQ(psReadDefaultFile(&opts), -1);
+    expectOptions(opts, makeOptions("s0", "p0", "t0", "c0"));
+    EXPECT_EQ(trace.text(),
+              "(psopts, N) Unable to open options file " + dir.file(kOptionsFileName));
+  }
 }
 
 TEST(OptionsFile, WritesFourLinesAndReadsThemBack) {
@@ -141,29 +149,29 @@ TEST(OptionsFile, FailedWriteKeepsOldFile) {
   vztest::ConfigDir dir;
   dir.write(kOptionsFileName, "CGIURL=/old\n");
   const ProxyOptions opts = makeOptions("a-host-name-long-enough", "1500", "", "/cgi-bin/x");
-  vztest::TraceCapture trace("psopts");
+  vztest::TraceCapture trace;
   {
     vztest::FileSizeLimit limit(40);
     EXPECT_EQ(psWriteDefaultFile(&opts), -1);
   }
   EXPECT_EQ(dir.read(kOptionsFileName), "CGIURL=/old\n");
-  EXPECT_EQ(trace.text(), "Unable to open options file " + dir.file(kOptionsFileName));
+  EXPECT_EQ(trace.text(), "(psopts, N) Unable to open options file " + dir.file(kOptionsFileName));
 }
 
 TEST(OptionsFile, Delete) {
   vztest::ConfigDir dir;
   dir.write(kOptionsFileName, "CGIURL=/old\n");
   {
-    vztest::TraceCapture trace("psopts");
+    vztest::TraceCapture trace;
     psDeleteDefaultFile();
     EXPECT_FALSE(dir.exists(kOptionsFileName));
     psDeleteDefaultFile();  // already gone: not a failure
     EXPECT_EQ(trace.text(), "");
   }
   ASSERT_EQ(mkdir(dir.file(kOptionsFileName).c_str(), 0755), 0);
-  vztest::TraceCapture trace("psopts");
+  vztest::TraceCapture trace;
   psDeleteDefaultFile();
-  EXPECT_EQ(trace.text(), "Remove command failed!\n");
+  EXPECT_EQ(trace.text(), "(psopts, N) Remove command failed!\n");
 }
 
 }  // namespace

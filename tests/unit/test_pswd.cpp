@@ -4,13 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/des.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "sun/pssec.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
-#include "support/tracecap.h"
+#include "support/tracecapture.h"
 #include "util/des.h"
 #include "util/pxyutils.h"
 
@@ -42,13 +43,18 @@ DesKey expectedKey(const std::string& id) {
   return key;
 }
 
+// Deciphers whole blocks with libcrypto's DES-CBC and the initialisation vector "KKKKKKKK".
 std::string decipherBlock(const std::string& block, const DesKey& key) {
-  std::string plain = block;
-  DesKeyHandle h = nullptr;
-  EXPECT_EQ(desOpenKey(key, &h), 0);
-  desEncodeData(h, kDesDecipher, kDesIv, reinterpret_cast<unsigned char*>(plain.data()),
-                static_cast<int>(plain.size()));
-  desCloseKey(h);
+  DES_cblock k;
+  std::memcpy(k, key.data(), 8);
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&k, &ks);
+  DES_cblock iv;
+  std::memset(iv, 'K', 8);
+  std::string plain(block.size(), '\0');
+  DES_ncbc_encrypt(reinterpret_cast<const unsigned char*>(block.data()),
+                   reinterpret_cast<unsigned char*>(plain.data()), static_cast<long>(block.size()),
+                   &ks, &iv, DES_DECRYPT);
   return plain;
 }
 
@@ -244,13 +250,10 @@ TEST(PasswordFile, ReaderDuringUpdatesAlwaysFindsCredentials) {
 
 TEST(PasswordFile, TraceLinesCarryNoSecret) {
   vztest::ConfigDir dir;
-  vztest::TraceCapture trace("pssec");
+  vztest::TraceCapture trace;
   OutBuffer id;
   OutBuffer password;
   EXPECT_EQ(psReadPswdFile(id.data(), password.data()), -1);
-  const std::string openFailed = "Unable to open options file " + dir.file(kPasswordFileName);
-  EXPECT_EQ(trace.text(), openFailed);
-
   EXPECT_EQ(psWritePswdFile("admin", "s3cr3t"), 0);
   EXPECT_EQ(psReadPswdFile(id.data(), password.data()), 0);
   EXPECT_EQ(psWritePswdFile("admin", ("s3cr3t" + std::string(64, 'x')).c_str()), -1);
@@ -258,25 +261,28 @@ TEST(PasswordFile, TraceLinesCarryNoSecret) {
     vztest::FileSizeLimit limit(30);
     EXPECT_EQ(psWritePswdFile("admin", "s3cr3t-too"), -1);
   }
-  EXPECT_EQ(trace.text(), openFailed +
-                              "Proxy ID or password not valid, password file not written.\n" +
-                              openFailed);
+  const std::string openFailed =
+      "(pssec, N) Unable to open options file " + dir.file(kPasswordFileName);
+  EXPECT_EQ(trace.text(),
+            openFailed +
+                "(pssec, N) Proxy ID or password not valid, password file not written.\n" +
+                openFailed);
 }
 
 TEST(PasswordFile, Delete) {
   vztest::ConfigDir dir;
   ASSERT_EQ(psWritePswdFile("admin", "pw"), 0);
   {
-    vztest::TraceCapture trace("pssec");
+    vztest::TraceCapture trace;
     psDeletePswdFile();
     EXPECT_FALSE(dir.exists(kPasswordFileName));
     psDeletePswdFile();
     EXPECT_EQ(trace.text(), "");
   }
   ASSERT_EQ(mkdir(dir.file(kPasswordFileName).c_str(), 0755), 0);
-  vztest::TraceCapture trace("pssec");
+  vztest::TraceCapture trace;
   psDeletePswdFile();
-  EXPECT_EQ(trace.text(), "Remove command failed!\n");
+  EXPECT_EQ(trace.text(), "(pssec, N) Remove command failed!\n");
 }
 
 }  // namespace

@@ -5,18 +5,18 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/query.h"
-#include "common/trace.h"
+#include "support/tracecapture.h"
 
 // The error page belongs to another module; this stand-in lets the test link on its own and
 // gives way to the real page when that is linked in.
 __attribute__((weak)) void reportError(const char*, int) {}
 
-// Lets a test make the n-th nothrow allocation from now on fail (-1: never).
+// parseQuery takes its nodes from the nothrow operator new; this replacement lets a test make
+// the n-th such allocation from now on fail (counting from 0; -1: never).
 static int failNothrowNewAt = -1;
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -100,7 +100,9 @@ TEST(ParseQuery, NullAndEmptyTextGiveNoList) {
 
 TEST(ParseQuery, PiecesBeyondThirtyAreIgnored) {
   std::string text;
-  for (int i = 0; i < 35; ++i) text += (i ? "&P" : "P") + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 35; ++i) {
+    text += (i ? "&P" : "P") + std::to_string(i) + "=" + std::to_string(i);
+  }
   List list(text);
   const List::Pairs pairs = list.pairs();
   ASSERT_EQ(pairs.size(), 30u);
@@ -137,24 +139,30 @@ TEST(CleanupList, ReleasesOwnedValuesAndToleratesEmptyList) {
 }
 
 TEST(ParseQuery, TraceLines) {
-  std::FILE* stream = std::tmpfile();
-  ASSERT_NE(stream, nullptr);
-  traceToStream(stream);
+  vztest::TraceCapture trace;
   {
     List list("url=/a&flag&x=1");
   }
-  stopTracing();
-  std::rewind(stream);
-  std::string written;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, stream) != nullptr) written += buf;
-  std::fclose(stream);
-  written = std::regex_replace(written, std::regex(R"(\(vozarudu, \d+\))"), "(vozarudu, N)");
+  const std::string written = trace.text();
   // Names are traced as they came, before upper-casing; a piece without "=" writes no line.
   EXPECT_EQ(written,
             "(vozarudu, N) args are (url=/a&flag&x=1)\n"
             "(vozarudu, N) name = (url) value = (/a)\n"
             "(vozarudu, N) name = (x) value = (1)\n");
+}
+
+// The setup form's query carries the proxy password: it never reaches the trace.
+TEST(ParseQuery, TraceMasksThePassword) {
+  vztest::TraceCapture trace;
+  {
+    List list("SETUP=SETUP&ID=admin&pswd=Secret1&PSWDX=Secret2&PSW=short");
+  }
+  const std::string written = trace.text();
+  EXPECT_EQ(written.find("Secret"), std::string::npos) << written;
+  EXPECT_NE(written.find("args are (SETUP=SETUP&ID=admin&pswd=*****&PSWDX=*****&PSW=short)"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("name = (pswd) value = (*****)"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -17,18 +17,24 @@
 #include "sm/smtrans.h"
 #include "sm/smutil.h"
 #include "support/scripted_peer.h"
+#include "support/tracecapture.h"
 #include "util/pxyutils.h"
 
 namespace {
 
 using vztest::Bytes;
-using vztest::CapturedTrace;
+using vztest::TraceCapture;
 using vztest::hexOf;
 using vztest::Millis;
 using vztest::ScriptedPeer;
 using vztest::SessionPtr;
 using vztest::Step;
 namespace step = vztest::step;
+
+// True when `line` (line numbers written as N) was traced.
+bool traced(TraceCapture& trace, const std::string& line) {
+  return trace.text().find(line) != std::string::npos;
+}
 
 Bytes pagePattern(std::size_t n) {
   Bytes b(n);
@@ -66,7 +72,7 @@ TEST(OpenSession, EndToEndWithCommandPageAndFarewell) {
                     std::vector<Step>{step::command("GET /index.html", "", page), step::bye(),
                                       step::expectEof()});
   int rc = -99;
-  CapturedTrace trace;
+  TraceCapture trace;
   SessionPtr s = openReady(peer, &rc);
   ASSERT_EQ(rc, SM_RC_OK);
   EXPECT_EQ(s->sessionState, kStateReady);
@@ -96,7 +102,7 @@ TEST(OpenSession, EndToEndWithCommandPageAndFarewell) {
                            "Starting the proxy session.\n", "Going secure.\n",
                            "Sending command to the server (GET /index.html).\n",
                            "server response is (RC_OK 2048)\n"}) {
-    EXPECT_TRUE(trace.has("smsess", line)) << line;
+    EXPECT_TRUE(traced(trace, std::string("(smsess, N) ") + line)) << line;
   }
   const std::string all = trace.text();
   EXPECT_EQ(all.find("SECRET"), std::string::npos);
@@ -161,7 +167,7 @@ TEST(OpenSession, NullSessionAndRefusedConnection) {
   char id[] = "admin";
   char password[] = "secret";
   {
-    CapturedTrace trace;
+    TraceCapture trace;
     EXPECT_EQ(openSession(nullptr, host, port, id, password), SM_RC_SESSION_ERROR);
     EXPECT_EQ(trace.text(), "");
   }
@@ -176,14 +182,13 @@ TEST(OpenSession, NullSessionAndRefusedConnection) {
   std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(ntohs(sin.sin_port)));
 
   SessionPtr s(createSession());
-  CapturedTrace trace;
+  TraceCapture trace;
   EXPECT_EQ(openSession(s.get(), host, port, id, password), SM_RC_SESSION_ERROR);
   const std::string message = std::string("Connection to 127.0.0.1 port ") + port + " was refused.\n";
   EXPECT_EQ(std::string(s->tcpErrorText), message);
-  EXPECT_TRUE(trace.has("smsess", "Tcp Session Error -> " + message + ".\n",
-                        CapturedTrace::Form::NoBlank))
+  EXPECT_TRUE(traced(trace, "(smsess, N)Tcp Session Error -> " + message + ".\n"))
       << trace.text();
-  EXPECT_TRUE(trace.has("smsess", "Unable to open session. rc = -1\n"));
+  EXPECT_TRUE(traced(trace, "(smsess, N) Unable to open session. rc = -1\n"));
   ::close(fd);
 }
 
@@ -287,13 +292,13 @@ TEST(CommandRc, ReturnCodeTextsFromTheServer) {
     SessionPtr s = openReady(peer, &rc);
     ASSERT_EQ(rc, SM_RC_OK);
     ASSERT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_OK);
-    CapturedTrace trace;
+    TraceCapture trace;
     int32_t size = 777;
     EXPECT_EQ(getCmdReturnCode(s.get(), &size), r.rc);
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(s->termReason, r.termReason);
     if (r.trace != nullptr) {
-      EXPECT_TRUE(trace.has("smsess", r.trace)) << trace.text();
+      EXPECT_TRUE(traced(trace, std::string("(smsess, N) ") + r.trace)) << trace.text();
     }
     EXPECT_EQ(peer.finish().error, "");
   }
@@ -370,9 +375,9 @@ TEST(CommandOutput, StreamFailureEndsTheSession) {
   int32_t size = 0;
   ASSERT_EQ(getCmdReturnCode(s.get(), &size), 0);
   Bytes buf(size + 1);
-  CapturedTrace trace;
+  TraceCapture trace;
   EXPECT_EQ(getCmdOutput(s.get(), buf.data(), size), SM_RC_FAILED);
-  EXPECT_TRUE(trace.has("smsess", "Problem with TCP/IP Stream\n"));
+  EXPECT_TRUE(traced(trace, "(smsess, N) Problem with TCP/IP Stream\n"));
   EXPECT_EQ(s->termReason, kTermConnectionLost);
   EXPECT_EQ(s->sessionState, kStateIdle);
   EXPECT_EQ(sendCmdToServer(s.get(), "BYE", 3), SM_RC_COMM_ERROR);
@@ -387,18 +392,18 @@ TEST(CommandSend, FailuresOnAReadySession) {
   ASSERT_EQ(rc, SM_RC_OK);
   EXPECT_EQ(peer.finish().error, "");
   {
-    CapturedTrace trace;
+    TraceCapture trace;
     s->secure = 0;
     EXPECT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_SESSION_ERROR);
-    EXPECT_TRUE(trace.has("smsess",
-                          "The connection is not secure, yet in the ready state...what?\n"));
+    EXPECT_TRUE(traced(
+        trace, "(smsess, N) The connection is not secure, yet in the ready state...what?\n"));
     s->secure = 1;
     EXPECT_EQ(s->termReason, 0);
   }
-  CapturedTrace trace;
+  TraceCapture trace;
   tcpAbort(s->link.connection);  // the connection fails underneath
   EXPECT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_SESSION_ERROR);
-  EXPECT_TRUE(trace.has("smsess", "Connection droped while sending command\n"));
+  EXPECT_TRUE(traced(trace, "(smsess, N) Connection droped while sending command\n"));
   EXPECT_EQ(s->termReason, kTermConnectionLost);
 }
 

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "common/query.h"
-#include "common/trace.h"
+#include "support/tracecapture.h"
 #include "util/pxyutils.h"
 
 namespace {
@@ -130,30 +129,24 @@ TEST(ConvertUrlBack, AtMost256Segments) {
 }
 
 TEST(ConvertUrlBack, TraceLines) {
-  std::FILE* stream = std::tmpfile();
-  ASSERT_NE(stream, nullptr);
-  traceToStream(stream);
+  vztest::TraceCapture trace;
   convert("/object/a b/task");
   convert("/a");
   convert("/object" + std::string(256, '/'));
-  stopTracing();
-  std::rewind(stream);
-  std::string written;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, stream) != nullptr) written += buf;
-  std::fclose(stream);
-  written = std::regex_replace(written, std::regex(R"(\(vozarudu, \d+\))"), "(vozarudu, N)");
-  const std::string prefix = "(vozarudu, N) ";
-  const std::string tooMany = prefix + "ConvertUrlBack: Starting conversion with (/object" +
-                              std::string(256, '/') + ")\n" + prefix +
-                              ") ConvertUrlBack: Reached maximum number of tokens. \n";
-  EXPECT_EQ(written,
-            prefix + "ConvertUrlBack: Starting conversion with (/object/a b/task)\n" +
-            prefix + ") ConvertUrlBack: Output string (/object), adding token (object) and inObject is True.\n" +
-            prefix + ") ConvertUrlBack: Output string (/object/a%20b), adding token (a b) and inObject is True.\n" +
-            prefix + ") ConvertUrlBack: Output string (/object/a%20b/task), adding token (task) and inObject is False.\n" +
-            prefix + ") ConvertUrlBack: Output string (/object/a%20b/task)\n" +
-            prefix + "ConvertUrlBack: No Objects in URL /a.\n" + tooMany);
+  const std::string lines[] = {
+      "ConvertUrlBack: Starting conversion with (/object/a b/task)",
+      ") ConvertUrlBack: Output string (/object), adding token (object) and inObject is True.",
+      ") ConvertUrlBack: Output string (/object/a%20b), adding token (a b) and inObject is True.",
+      ") ConvertUrlBack: Output string (/object/a%20b/task), adding token (task) and inObject is "
+      "False.",
+      ") ConvertUrlBack: Output string (/object/a%20b/task)",
+      "ConvertUrlBack: No Objects in URL /a.",
+      "ConvertUrlBack: Starting conversion with (/object" + std::string(256, '/') + ")",
+      ") ConvertUrlBack: Reached maximum number of tokens. ",
+  };
+  std::string expected;
+  for (const std::string& line : lines) expected += "(vozarudu, N) " + line + "\n";
+  EXPECT_EQ(trace.text(), expected);
 }
 
 }  // namespace

@@ -11,16 +11,22 @@
 #include "sm/smverbs.h"
 #include "sun/commutil.h"
 #include "support/scripted_peer.h"
+#include "support/tracecapture.h"
 
 namespace {
 
 using vztest::Bytes;
-using vztest::CapturedTrace;
+using vztest::TraceCapture;
 using vztest::hexOf;
 using vztest::Millis;
 using vztest::ScriptedPeer;
 using vztest::Step;
 namespace step = vztest::step;
+
+// True when `line` (line numbers written as N) was traced.
+bool traced(TraceCapture& trace, const std::string& line) {
+  return trace.text().find(line) != std::string::npos;
+}
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);
@@ -62,13 +68,13 @@ TEST(SendVerb, SetsMagicSendsWholeVerbAndTraces) {
   ScriptedPeer peer({step::expectBytes(4)});
   auto s = vztest::connectSession(peer);
   ASSERT_TRUE(s);
-  CapturedTrace trace;
+  TraceCapture trace;
   unsigned char identify[4] = {0x00, 0x04, 0x1D, 0x00};
   EXPECT_EQ(SmSendVerb(s.get(), identify), 0);
   const auto& st = peer.finish();
   ASSERT_EQ(st.error, "");
   EXPECT_EQ(hexOf(st.captured.at(0)), "00 04 1D A5");
-  EXPECT_TRUE(trace.has("smtrans", "Send Verb: Length=4, Code=001D\n")) << trace.text();
+  EXPECT_TRUE(traced(trace, "(smtrans, N) Send Verb: Length=4, Code=001D\n")) << trace.text();
 }
 
 TEST(RecvVerb, StagingBufferGrowthAndHeaderForms) {
@@ -151,9 +157,9 @@ TEST(RecvVerb, BadMagicIsTracedAndLaterSendsWriteNothing) {
   ScriptedPeer peer({step::send(step::verb(0x30, pattern(4), 0xA4)), step::expectEof()});
   auto s = vztest::connectSession(peer);
   ASSERT_TRUE(s);
-  CapturedTrace trace;
+  TraceCapture trace;
   EXPECT_EQ(SmRecvVerb(s.get()), nullptr);
-  EXPECT_TRUE(trace.has("smtrans", "Bad Verb magic.\n"));
+  EXPECT_TRUE(traced(trace, "(smtrans, N) Bad Verb magic.\n"));
   unsigned char identify[4] = {0x00, 0x04, 0x1D, 0xA5};
   EXPECT_EQ(SmSendVerb(s.get(), identify), -1);
   EXPECT_EQ(peer.finish().error, "");  // the connection closed with nothing sent
@@ -333,12 +339,12 @@ TEST(Authenticate, ExchangeOutcomes) {
     auto s = vztest::connectSession(peer);
     ASSERT_TRUE(s);
     s->sessionState = kStateProxyStarted;
-    CapturedTrace trace;
+    TraceCapture trace;
     EXPECT_EQ(SmAuthenticate(s.get(), "SECRET", 6), r.rc);
     EXPECT_EQ(s->termReason, r.termReason);
     EXPECT_EQ(s->secure, 1);
     if (!r.trace.empty()) {
-      EXPECT_TRUE(trace.has("smsec", r.trace)) << trace.text();
+      EXPECT_TRUE(traced(trace, "(smsec, N) " + r.trace)) << trace.text();
     }
     const auto& st = peer.finish();
     EXPECT_EQ(st.error, "");  // A1 and A3 were 24-byte verbs holding K | C1 and C2 | K
@@ -352,11 +358,11 @@ TEST(Authenticate, KeysThatCannotBeMadeEndTheSession) {
   ScriptedPeer peer({step::expectEof()});
   auto s = vztest::connectSession(peer);
   ASSERT_TRUE(s);
-  CapturedTrace trace;
+  TraceCapture trace;
   // A negative length gives no password key.
   EXPECT_EQ(SmAuthenticate(s.get(), "", -1), SM_RC_FAILED);
   EXPECT_EQ(s->termReason, kTermResources);
-  EXPECT_TRUE(trace.has("smsec", "Client authentication failed - insufficient memory.~"));
+  EXPECT_TRUE(traced(trace, "(smsec, N) Client authentication failed - insufficient memory.~"));
   EXPECT_EQ(peer.finish().error, "");  // nothing was sent
 }
 
@@ -385,14 +391,14 @@ TEST(ExpiredPassword, TextsSetStateAndUpdateServer) {
     std::strcpy(s->updateServer, "old");
     std::strcpy(s->updatePort, "9");
     std::string text = r.text;
-    CapturedTrace trace;
+    TraceCapture trace;
     processExpiredPswdResp(s.get(), text.data(),
                            r.length < 0 ? static_cast<int>(text.size()) : r.length);
     EXPECT_EQ(s->sessionState, r.state);
     EXPECT_EQ(std::string(s->updateServer), r.server);
     EXPECT_EQ(std::string(s->updatePort), r.port);
     if (!r.trace.empty()) {
-      EXPECT_TRUE(trace.has("smverbs", r.trace)) << trace.text();
+      EXPECT_TRUE(traced(trace, "(smverbs, N) " + r.trace)) << trace.text();
     }
   }
 }

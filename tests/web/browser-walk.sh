@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The browser walk: headless Chromium through lighttpd, the installed program and the stand-in.
+source "$(dirname "$0")/env.sh"
+trap vz_env_cleanup EXIT
+vz_env_setup
+port=$(vz_free_port)
+vz_web_start lighttpd "$VZ_TMP/run-lighttpd" "$port"
+
+cgi="$VZ_PREFIX/lib/cgi-bin/derezadud/vozarudu"
+restore="VOZARUDU_CONFIG_DIR='$VZ_CONFIG_DIR' '$cgi' '-proxyId=$VZ_PROXY_ID' '-proxyPassword=$VZ_PROXY_PASSWORD' >/dev/null"
+
+cd "$VZ_SRC/tests/browser"
+VZ_BASE="http://127.0.0.1:$port/cgi-bin/derezadud" \
+VZ_HTTP_USER="$VZ_USER_NAME" VZ_HTTP_PASSWORD="$VZ_USER_PASSWORD" \
+VZ_SERVER="127.0.0.1:$VZ_DEVSERVER_PORT" \
+VZ_PROXY_ID="$VZ_PROXY_ID" VZ_PROXY_PASSWORD="$VZ_PROXY_PASSWORD" \
+VZ_RESTORE_CMD="$restore" \
+  node walk.mjs || { echo "--- lighttpd error log"; tail -20 "$VZ_TMP/run-lighttpd/error.log"; exit 1; }

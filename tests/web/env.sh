@@ -1,0 +1,55 @@
+# Shared set-up of the web tests: a staged installation, a private configuration directory owned
+# by the web server's account, a Basic-authentication user, and a running stand-in server.
+# Sourced by the test scripts; everything binds 127.0.0.1 and is stopped by vz_env_cleanup.
+#
+# Needs: VZ_BUILD_DIR (a configured and built tree).
+
+set -euo pipefail
+VZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$VZ_SRC/scripts/lib/web.sh"
+
+VZ_USER_NAME=admin
+VZ_USER_PASSWORD=walk-$$-$RANDOM
+VZ_PROXY_ID=proxyadmin
+VZ_PROXY_PASSWORD=s3cret-$RANDOM
+
+vz_env_setup() {
+  VZ_TMP=$(mktemp -d /tmp/vozarudu-web.XXXXXX)
+  chmod 755 "$VZ_TMP"
+  export VZ_PREFIX="$VZ_TMP/prefix" VZ_CONFIG_DIR="$VZ_TMP/etc" VZ_HTPASSWD="$VZ_TMP/htpasswd"
+  cmake --install "$VZ_BUILD_DIR" --prefix "$VZ_PREFIX" >/dev/null
+  chmod -R a+rX "$VZ_PREFIX"
+  mkdir -p "$VZ_CONFIG_DIR"
+  printf '%s:%s\n' "$VZ_USER_NAME" "$(openssl passwd -apr1 "$VZ_USER_PASSWORD")" > "$VZ_HTPASSWD"
+  chmod 644 "$VZ_HTPASSWD"
+
+  # The stand-in administration server on a free port (it says which on its first line).
+  : > "$VZ_TMP/devserver.log"
+  "$VZ_PREFIX/bin/vozarudu-devserver" --listen 127.0.0.1:0 \
+    --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" 2>"$VZ_TMP/devserver.log" &
+  VZ_DEVSERVER_PID=$!
+  local i
+  VZ_DEVSERVER_PORT=""
+  for i in $(seq 1 100); do
+    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1 || true)
+    [ -n "$VZ_DEVSERVER_PORT" ] && break
+    sleep 0.05
+  done
+  [ -n "$VZ_DEVSERVER_PORT" ] || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
+
+  # The proxy's credentials, stored the way an administrator does it: from the shell.
+  VOZARUDU_CONFIG_DIR="$VZ_CONFIG_DIR" "$VZ_PREFIX/lib/cgi-bin/derezadud/vozarudu" \
+    "-proxyId=$VZ_PROXY_ID" "-proxyPassword=$VZ_PROXY_PASSWORD" >/dev/null
+  # The web server's account reads the password file and, for the setup form, rewrites both.
+  if [ "$(id -u)" -eq 0 ]; then chown -R "$(vz_web_user):$(vz_web_user)" "$VZ_CONFIG_DIR"; fi
+}
+
+vz_env_cleanup() {
+  local kind
+  for kind in lighttpd apache2 nginx; do
+    [ -d "$VZ_TMP/run-$kind" ] && vz_web_stop "$kind" "$VZ_TMP/run-$kind"
+  done
+  [ -n "${VZ_DEVSERVER_PID:-}" ] && kill "$VZ_DEVSERVER_PID" 2>/dev/null && wait "$VZ_DEVSERVER_PID" 2>/dev/null
+  [ -n "${VZ_TMP:-}" ] && rm -rf "$VZ_TMP"
+  return 0
+}

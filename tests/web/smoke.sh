@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# One relayed page through a shipped web server configuration: tests/web/smoke.sh KIND
+# (lighttpd, apache2 or nginx). Checks Basic authentication, the proxy's header and the page.
+source "$(dirname "$0")/env.sh"
+kind=$1
+trap vz_env_cleanup EXIT
+vz_env_setup
+port=$(vz_free_port)
+vz_web_start "$kind" "$VZ_TMP/run-$kind" "$port"
+base="http://127.0.0.1:$port/cgi-bin/derezadud"
+query="SERVER=127.0.0.1:$VZ_DEVSERVER_PORT&URL=/"
+
+fail() { echo "FAIL ($kind): $*"; cat "$VZ_TMP/run-$kind/error.log" 2>/dev/null | tail -20; exit 1; }
+
+code=$(curl -s -o /dev/null -w '%{http_code}' "$base?$query")
+[ "$code" = 401 ] || fail "without a password the server answered $code, not 401"
+
+curl -s -D "$VZ_TMP/headers" -o "$VZ_TMP/page" -u "$VZ_USER_NAME:$VZ_USER_PASSWORD" "$base?$query" \
+  || fail "request failed"
+grep -qi '^Proxy: VOZARUDU/' "$VZ_TMP/headers" || fail "no Proxy header: $(cat "$VZ_TMP/headers")"
+grep -q 'QARN_HTTP' "$VZ_TMP/page" && fail "the server's own header line was not blanked"
+grep -qi '<html' "$VZ_TMP/page" || fail "no page: $(head -c 500 "$VZ_TMP/page")"
+
+# The error page's button goes to the CGI URL followed by /vozarudu: that reaches the program too.
+curl -s -o "$VZ_TMP/page2" -u "$VZ_USER_NAME:$VZ_USER_PASSWORD" "$base/vozarudu?$query"
+grep -qi '<html' "$VZ_TMP/page2" || fail "the /vozarudu path did not reach the program"
+echo "ok ($kind): one page relayed through $base"
