@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The browser walk: headless Chromium through lighttpd, the installed program and the stand-in.
-source "$(dirname "$0")/env.sh"
+source "$(dirname "$0")/../../scripts/lib/stage.sh"
 trap vz_env_cleanup EXIT
 vz_env_setup
 port=$(vz_free_port)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One relayed page through a shipped web server configuration: tests/web/smoke.sh KIND
 # (lighttpd, apache2 or nginx). Checks Basic authentication, the proxy's header and the page.
-source "$(dirname "$0")/env.sh"
+source "$(dirname "$0")/../../scripts/lib/stage.sh"
 kind=$1
 trap vz_env_cleanup EXIT
 vz_env_setup

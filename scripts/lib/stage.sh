@@ -1,17 +1,20 @@
-# Shared set-up of the web tests: a staged installation, a private configuration directory owned
-# by the web server's account, a Basic-authentication user, and a running stand-in server.
-# Sourced by the test scripts; everything binds 127.0.0.1 and is stopped by vz_env_cleanup.
+# A complete vozarudu on this machine, in one temporary directory: a staged installation, a
+# private configuration directory owned by the web server's account, a Basic-authentication
+# user, and a running stand-in server with an account whose credentials the proxy stores.
+# Sourced by scripts/demo, the web tests and the web benchmark; everything binds 127.0.0.1 and
+# is stopped by vz_env_cleanup.
 #
-# Needs: VZ_BUILD_DIR (a configured and built tree).
+# Needs: VZ_BUILD_DIR (a configured and built tree). Optional: VZ_DEVSERVER_LISTEN (default
+# 127.0.0.1:0, a free port), VZ_USER_PASSWORD, VZ_PROXY_PASSWORD.
 
 set -euo pipefail
 VZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$VZ_SRC/scripts/lib/web.sh"
 
 VZ_USER_NAME=admin
-VZ_USER_PASSWORD=walk-$$-$RANDOM
+VZ_USER_PASSWORD=${VZ_USER_PASSWORD:-walk-$$-$RANDOM}
 VZ_PROXY_ID=proxyadmin
-VZ_PROXY_PASSWORD=s3cret-$RANDOM
+VZ_PROXY_PASSWORD=${VZ_PROXY_PASSWORD:-s3cret-$RANDOM}
 
 vz_env_setup() {
   VZ_TMP=$(mktemp -d /tmp/vozarudu-web.XXXXXX)
@@ -25,7 +28,7 @@ vz_env_setup() {
 
   # The stand-in administration server on a free port (it says which on its first line).
   : > "$VZ_TMP/devserver.log"
-  "$VZ_PREFIX/bin/vozarudu-devserver" --listen 127.0.0.1:0 \
+  "$VZ_PREFIX/bin/vozarudu-devserver" --listen "${VZ_DEVSERVER_LISTEN:-127.0.0.1:0}" \
     --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" 2>"$VZ_TMP/devserver.log" &
   VZ_DEVSERVER_PID=$!
   local i
