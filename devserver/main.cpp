@@ -61,16 +61,18 @@ void* connectionThread(void* arg) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                               job->start)
                         .count();
-  std::string line = "conn " + std::to_string(job->number) + " from " + job->peer + ":";
-  if (!report.id.empty()) line += " id " + report.id + ",";
-  line += " " + std::to_string(report.commands) +
-          (report.commands == 1 ? " command" : " commands");
+  // Built with append only: g++ 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
+  std::string line = "conn ";
+  line.append(std::to_string(job->number)).append(" from ").append(job->peer).append(":");
+  if (!report.id.empty()) line.append(" id ").append(report.id).append(",");
+  line.append(" ").append(std::to_string(report.commands))
+      .append(report.commands == 1 ? " command" : " commands");
   if (report.commands > 0) {
-    line += ", last \"" + report.lastCommand + "\" -> " + report.lastReply;
+    line.append(", last \"").append(report.lastCommand).append("\" -> ").append(report.lastReply);
   }
   char timing[48];
   std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
-  line += "; " + report.outcome + timing;
+  line.append("; ").append(report.outcome).append(timing);
   logLine(line);
 
   {
