@@ -1,4 +1,7 @@
-# The trivial C CGI program the start-up and web-server figures are compared with. Built always
-# (it is tiny) so that the benchmark scripts need nothing else.
+# The trivial C CGI program the start-up and web-server figures are compared with, and the
+# alternating timer of the start-up figure. Built always (both are tiny) so that the benchmark
+# scripts need nothing else.
 add_executable(trivial_cgi ${CMAKE_CURRENT_LIST_DIR}/trivial_cgi.c)
-set_target_properties(trivial_cgi PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+add_executable(alternate ${CMAKE_CURRENT_LIST_DIR}/alternate.c)
+set_target_properties(trivial_cgi alternate PROPERTIES
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
