@@ -127,11 +127,12 @@ vz_web_stop() {
   return 0
 }
 
-# A free TCP port on 127.0.0.1 (one that nothing listens on right now).
+# A free TCP port on 127.0.0.1 (one that nothing listens on right now), below the kernel's
+# ephemeral range (32768 and up by default) so that no outgoing connection holds it either.
 vz_free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
   done
 }
