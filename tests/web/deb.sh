@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack from a tree configured for /usr, laid out as the web
+# server configurations expect (configuration files under /etc, not /usr/etc), and runnable
+# where it unpacks. Unpacked into a temporary root, so the machine's /etc is never touched.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d /tmp/vozarudu-deb.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake -S "$src" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVOZARUDU_TESTS=OFF >/dev/null
+cmake --build "$tmp/build" >/dev/null
+(cd "$tmp/build" && cpack -G DEB >/dev/null)
+deb=$(ls "$tmp"/build/vozarudu_*.deb)
+
+dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/contents"
+for path in ./usr/lib/cgi-bin/derezadud/vozarudu ./usr/lib/cgi-bin/derezadud/pxyjump.html \
+            ./usr/lib/cgi-bin/derezadud/pxycfgform.html ./usr/lib/cgi-bin/derezadud/prodname.txt \
+            ./usr/bin/vozarudu-devserver ./usr/share/man/man8/vozarudu.8.gz \
+            ./usr/share/man/man1/vozarudu-devserver.1.gz \
+            ./etc/lighttpd/conf-available/50-vozarudu.conf ./etc/apache2/conf-available/vozarudu.conf \
+            ./etc/nginx/snippets/vozarudu.conf; do
+  grep -qx "$path" "$tmp/contents" || fail "$path is not in the package"
+done
+grep -q '^\./usr/etc' "$tmp/contents" && fail "configuration files under /usr/etc"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/nginx/snippets/vozarudu.conf || fail "conffiles"
+grep -q 'ScriptAlias /cgi-bin/derezadud /usr/lib/cgi-bin/derezadud/vozarudu' \
+  <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apache2/conf-available/vozarudu.conf) \
+  || fail "the Apache configuration does not point at the installed program"
+
+# Unpacked, the program configures itself from the shell and serves its jump page.
+dpkg-deb -x "$deb" "$tmp/root"
+cgi="$tmp/root/usr/lib/cgi-bin/derezadud"
+mkdir "$tmp/etc"
+out=$(cd "$cgi" && VOZARUDU_CONFIG_DIR="$tmp/etc" ./vozarudu -proxyId=admin -proxyPassword=pw)
+[ "$out" = "Password file has been updated" ] || fail "command line: $out"
+[ "$(stat -c %a "$tmp/etc/.zvtpswd")" = 640 ] || fail "password file mode $(stat -c %a "$tmp/etc/.zvtpswd")"
+page=$(cd "$cgi" && REQUEST_METHOD=GET QUERY_STRING= VOZARUDU_CONFIG_DIR="$tmp/etc" ./vozarudu)
+grep -q 'Choose a server' <<<"$page" || fail "no jump page: $page"
+"$tmp/root/usr/bin/vozarudu-devserver" --help >/dev/null || fail "the stand-in server does not run"
+echo "ok: $(basename "$deb") ($(wc -l < "$tmp/contents") entries)"
