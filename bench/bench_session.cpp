@@ -1,4 +1,4 @@
-// One whole request's worth of session traffic over loopback against an in-process server
+// One whole request's worth of session traffic over loopback against the stand-in server
 // (connect, identify, start, authenticate, one command with a 2 KiB page, BYE), next to a bare
 // TCP connect with one 2 KiB round trip in the same run.
 //
@@ -11,6 +11,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <string>
@@ -33,18 +38,68 @@ Bytes page() {
   return b;
 }
 
+// The stand-in server, started for the benchmark on a free port and stopped afterwards.
+class StandIn {
+ public:
+  StandIn() {
+    int err[2];
+    if (pipe(err) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    char* argv[] = {const_cast<char*>(VZ_DEVSERVER_PATH), const_cast<char*>("--listen"),
+                    const_cast<char*>("127.0.0.1:0"), const_cast<char*>("--account"),
+                    const_cast<char*>("admin:secret"), nullptr};
+    if (posix_spawn(&pid_, VZ_DEVSERVER_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    // Its first line says "listening on 127.0.0.1:PORT"; the rest of its log is not needed.
+    std::string line;
+    char c;
+    pollfd pfd{err[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&pfd, 1, 5000) == 1 &&
+           read(err[0], &c, 1) == 1) {
+      line.push_back(c);
+    }
+    errFd_ = err[0];
+    const std::size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = line.substr(colon + 1, line.find('\n') - colon - 1);
+    // Keep draining its log in the background so that it never blocks on a full pipe.
+    if (fork() == 0) {
+      char buf[4096];
+      while (read(errFd_, buf, sizeof buf) > 0) {
+      }
+      _exit(0);
+    }
+  }
+  ~StandIn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) close(errFd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string port_;
+};
+
 void BM_SessionExchange(benchmark::State& state) {
-  const std::string request = "GET /index.html";
-  ScriptedPeer peer(step::openToReady() +
-                        std::vector<Step>{step::command(request, "", page()), step::bye(),
-                                          step::expectEof()},
-                    {.timeout = vztest::Millis(5000), .serveForever = true});
-  const std::string port = peer.portText();
+  const std::string request = "HTML /big?size=2048 PROXYURL=/cgi-bin/derezadud\n";
+  StandIn server;
+  if (server.port().empty()) {
+    state.SkipWithError("the stand-in server did not start");
+    return;
+  }
   Bytes buf(kPageSize + 1);
   for (auto _ : state) {
     SessionDesc* s = createSession();
     char host[] = "127.0.0.1";
-    std::string portText = port;
+    std::string portText = server.port();
     char id[] = "admin";
     char password[] = "secret";
     int rc = openSession(s, host, portText.data(), id, password);
@@ -60,7 +115,6 @@ void BM_SessionExchange(benchmark::State& state) {
       break;
     }
   }
-  if (peer.failures() != 0) state.SkipWithError("the server saw a failure");
 }
 BENCHMARK(BM_SessionExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
