@@ -70,16 +70,6 @@ constexpr ProxyCommand kProxyCommands[] = {
     {"FORCETRACE", forceTrace},
 };
 
-// The working credentials of a setup, wiped however it ends.
-struct Credentials {
-  char id[kFieldSize] = "";
-  char password[kFieldSize] = "";
-  ~Credentials() {
-    secureZero(id, sizeof id);
-    secureZero(password, sizeof password);
-  }
-};
-
 // Replaces `field` by `value` when they differ. False when the value does not fit the field
 // (the field is then unchanged); a cut credential or setting is never stored.
 template <std::size_t N>
@@ -120,7 +110,7 @@ int processProxyCommands(QueryPair* list) {
 void doSetupProxy(QueryPair* list) {
   VZ_TRACE("Configuring the server via the ?config option");
 
-  Credentials cred;
+  PswdCredentials cred;
   const int readRc = psReadPswdFile(cred.id, cred.password);
   if (readRc != 0 && readRc != 1) {
     // Unreadable: both start empty (1 delivers the ID alone).

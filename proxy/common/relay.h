@@ -17,6 +17,12 @@ inline constexpr std::int32_t kMaxPageSize = 256 * 1024 * 1024;
 char* formatRequestLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 struct QueryPair;
+struct SessionDesc;
+
+// The end of both relays: traces the request line, relays it with transferData (writing the
+// error page for a failed transfer), releases the line (std::malloc'd, as formatRequestLine
+// makes it), says goodbye and destroys the session. Returns transferData's result.
+int relayRequestLine(SessionDesc* session, char* line);
 
 // The first pair whose name begins with "SERVER" (so SERVERX counts too), or null.
 QueryPair* findServerPair(QueryPair* list);

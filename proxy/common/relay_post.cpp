@@ -152,17 +152,8 @@ int doPostRequest(const char* request) {
     destroySession(session);
     return -1;
   }
-  VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
-               "request (%s)",
-               line);
-
-  rc = transferData(session, line);
-  if (rc != 0) reportError("", rc);
-
-  std::free(line);
+  rc = relayRequestLine(session, line);
   cleanupList(&list);
   std::free(postData);
-  closeConnection(session);
-  destroySession(session);
   return rc;
 }

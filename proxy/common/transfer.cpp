@@ -16,20 +16,6 @@
 
 static constexpr const char* kTraceModule = "vozarudu";
 
-namespace {
-
-// Both credential buffers of openConnection, wiped however it returns.
-struct Credentials {
-  char id[kFieldSize] = "";
-  char password[kFieldSize] = "";
-  ~Credentials() {
-    secureZero(id, sizeof id);
-    secureZero(password, sizeof password);
-  }
-};
-
-}  // namespace
-
 char* formatRequestLine(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -49,7 +35,7 @@ int openConnection(SessionDesc* session, char* target) {
     VZ_TRACE("URL is null!");
     return -1;
   }
-  Credentials cred;
+  PswdCredentials cred;
   const int readRc = psReadPswdFile(cred.id, cred.password);
   if (readRc != 0) {
     VZ_TRACE("Unable to read password file rc = %i", readRc);
@@ -149,4 +135,16 @@ int transferData(SessionDesc* session, const char* requestLine) {
 int closeConnection(SessionDesc* session) {
   sendCmdToServer(session, "BYE", 3);
   return closeSession(session);
+}
+
+int relayRequestLine(SessionDesc* session, char* line) {
+  VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
+               "request (%s)",
+               line);
+  const int rc = transferData(session, line);
+  if (rc != 0) reportError("", rc);
+  std::free(line);
+  closeConnection(session);
+  destroySession(session);
+  return rc;
 }

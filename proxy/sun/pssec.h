@@ -4,6 +4,23 @@
 
 #include "util/des.h"
 
+#include "sun/psopts.h"
+#include "util/memutil.h"
+
+// The ID and password buffers that psReadPswdFile fills, wiped however their holder's scope
+// ends.
+struct PswdCredentials {
+  char id[kFieldSize] = "";
+  char password[kFieldSize] = "";
+  PswdCredentials() = default;
+  PswdCredentials(const PswdCredentials&) = delete;
+  PswdCredentials& operator=(const PswdCredentials&) = delete;
+  ~PswdCredentials() {
+    secureZero(id, sizeof id);
+    secureZero(password, sizeof password);
+  }
+};
+
 // File name of the password file inside the configuration directory.
 inline constexpr const char* kPasswordFileName = ".zvtpswd";
 
