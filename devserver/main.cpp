@@ -1,6 +1,7 @@
 // vozarudu-devserver: a stand-in administration server for trying vozarudu and for the
 // end-to-end tests. It listens on one TCP address, serves each connection on a thread of its
-// own, logs one line per connection to standard error and stops on SIGINT or SIGTERM.
+// own (threads are reused), logs one line per connection to standard error and stops on SIGINT
+// or SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -53,8 +55,7 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-void* connectionThread(void* arg) {
-  Job* job = static_cast<Job*>(arg);
+void serveJob(Job* job) {
   ConnReport report;
   servePeer(job->fd, *job->ctx, &report);
 
@@ -83,8 +84,59 @@ void* connectionThread(void* arg) {
     job->registry->idle.notify_all();
   }
   delete job;
-  return nullptr;
 }
+
+// Threads that serve a connection and then wait for the next one. Starting a thread costs
+// about as much as a whole logon over loopback, so each is started once and reused; a new one
+// is started only when every thread is busy, so there are never more threads than connections
+// served at once.
+class WorkerPool {
+ public:
+  // Hands the job to a waiting thread or a new one. False when no thread could be started (the
+  // job is then still the caller's).
+  bool submit(Job* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(job);
+    if (idle_ >= queue_.size()) {
+      wake_.notify_one();
+      return true;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &WorkerPool::run, this) != 0) {
+      queue_.pop_back();
+      return false;
+    }
+    pthread_detach(thread);
+    return true;
+  }
+
+ private:
+  static void* run(void* self) {
+    static_cast<WorkerPool*>(self)->serveForever();
+    return nullptr;
+  }
+
+  void serveForever() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
+      }
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      serveJob(job);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> queue_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
 
 std::string addressText(const sockaddr_in& addr) {
   char host[INET_ADDRSTRLEN] = "?";
@@ -177,6 +229,8 @@ int main(int argc, char** argv) {
 
   Registry registry;
   registry.fds.reserve(static_cast<std::size_t>(opts.maxConnections));
+  // Never destroyed: idle threads wait on it until the process ends.
+  static WorkerPool* const workers = new WorkerPool;
 
   std::fprintf(stderr, "listening on %s\n", addressText(bound).c_str());
   std::fflush(stderr);
@@ -208,9 +262,7 @@ int main(int argc, char** argv) {
       if (job != nullptr && registry.fds.size() < static_cast<std::size_t>(opts.maxConnections)) {
         tuneConnection(fd, opts.idleTimeoutSec);
         registry.fds.push_back(fd);
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, connectionThread, job) == 0) {
-          pthread_detach(thread);
+        if (workers->submit(job)) {
           started = true;
         } else {
           registry.fds.pop_back();
