@@ -21,6 +21,9 @@ class TraceCapture {
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
+  // Ends the capture and says whether `line` (line numbers written as N) was traced.
+  bool has(const std::string& line) { return text().find(line) != std::string::npos; }
+
   // Ends the capture and returns what was written, with every line number of a
   // "(module, 123) " prefix replaced by N, so that expectations do not depend on where the
   // lines sit in the source.

@@ -31,11 +31,6 @@ using vztest::SessionPtr;
 using vztest::Step;
 namespace step = vztest::step;
 
-// True when `line` (line numbers written as N) was traced.
-bool traced(TraceCapture& trace, const std::string& line) {
-  return trace.text().find(line) != std::string::npos;
-}
-
 Bytes pagePattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>('A' + i % 26);
@@ -102,7 +97,7 @@ TEST(OpenSession, EndToEndWithCommandPageAndFarewell) {
                            "Starting the proxy session.\n", "Going secure.\n",
                            "Sending command to the server (GET /index.html).\n",
                            "server response is (RC_OK 2048)\n"}) {
-    EXPECT_TRUE(traced(trace, std::string("(smsess, N) ") + line)) << line;
+    EXPECT_TRUE(trace.has(std::string("(smsess, N) ") + line)) << line;
   }
   const std::string all = trace.text();
   EXPECT_EQ(all.find("SECRET"), std::string::npos);
@@ -186,9 +181,9 @@ TEST(OpenSession, NullSessionAndRefusedConnection) {
   EXPECT_EQ(openSession(s.get(), host, port, id, password), SM_RC_SESSION_ERROR);
   const std::string message = std::string("Connection to 127.0.0.1 port ") + port + " was refused.\n";
   EXPECT_EQ(std::string(s->tcpErrorText), message);
-  EXPECT_TRUE(traced(trace, "(smsess, N)Tcp Session Error -> " + message + ".\n"))
+  EXPECT_TRUE(trace.has("(smsess, N)Tcp Session Error -> " + message + ".\n"))
       << trace.text();
-  EXPECT_TRUE(traced(trace, "(smsess, N) Unable to open session. rc = -1\n"));
+  EXPECT_TRUE(trace.has("(smsess, N) Unable to open session. rc = -1\n"));
   ::close(fd);
 }
 
@@ -298,7 +293,7 @@ TEST(CommandRc, ReturnCodeTextsFromTheServer) {
     EXPECT_EQ(size, r.size);
     EXPECT_EQ(s->termReason, r.termReason);
     if (r.trace != nullptr) {
-      EXPECT_TRUE(traced(trace, std::string("(smsess, N) ") + r.trace)) << trace.text();
+      EXPECT_TRUE(trace.has(std::string("(smsess, N) ") + r.trace)) << trace.text();
     }
     EXPECT_EQ(peer.finish().error, "");
   }
@@ -377,7 +372,7 @@ TEST(CommandOutput, StreamFailureEndsTheSession) {
   Bytes buf(size + 1);
   TraceCapture trace;
   EXPECT_EQ(getCmdOutput(s.get(), buf.data(), size), SM_RC_FAILED);
-  EXPECT_TRUE(traced(trace, "(smsess, N) Problem with TCP/IP Stream\n"));
+  EXPECT_TRUE(trace.has("(smsess, N) Problem with TCP/IP Stream\n"));
   EXPECT_EQ(s->termReason, kTermConnectionLost);
   EXPECT_EQ(s->sessionState, kStateIdle);
   EXPECT_EQ(sendCmdToServer(s.get(), "BYE", 3), SM_RC_COMM_ERROR);
@@ -395,15 +390,15 @@ TEST(CommandSend, FailuresOnAReadySession) {
     TraceCapture trace;
     s->secure = 0;
     EXPECT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_SESSION_ERROR);
-    EXPECT_TRUE(traced(
-        trace, "(smsess, N) The connection is not secure, yet in the ready state...what?\n"));
+    EXPECT_TRUE(
+        trace.has("(smsess, N) The connection is not secure, yet in the ready state...what?\n"));
     s->secure = 1;
     EXPECT_EQ(s->termReason, 0);
   }
   TraceCapture trace;
   tcpAbort(s->link.connection);  // the connection fails underneath
   EXPECT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_SESSION_ERROR);
-  EXPECT_TRUE(traced(trace, "(smsess, N) Connection droped while sending command\n"));
+  EXPECT_TRUE(trace.has("(smsess, N) Connection droped while sending command\n"));
   EXPECT_EQ(s->termReason, kTermConnectionLost);
 }
 

@@ -23,11 +23,6 @@ using vztest::ScriptedPeer;
 using vztest::Step;
 namespace step = vztest::step;
 
-// True when `line` (line numbers written as N) was traced.
-bool traced(TraceCapture& trace, const std::string& line) {
-  return trace.text().find(line) != std::string::npos;
-}
-
 Bytes pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
@@ -74,7 +69,7 @@ TEST(SendVerb, SetsMagicSendsWholeVerbAndTraces) {
   const auto& st = peer.finish();
   ASSERT_EQ(st.error, "");
   EXPECT_EQ(hexOf(st.captured.at(0)), "00 04 1D A5");
-  EXPECT_TRUE(traced(trace, "(smtrans, N) Send Verb: Length=4, Code=001D\n")) << trace.text();
+  EXPECT_TRUE(trace.has("(smtrans, N) Send Verb: Length=4, Code=001D\n")) << trace.text();
 }
 
 TEST(RecvVerb, StagingBufferGrowthAndHeaderForms) {
@@ -159,7 +154,7 @@ TEST(RecvVerb, BadMagicIsTracedAndLaterSendsWriteNothing) {
   ASSERT_TRUE(s);
   TraceCapture trace;
   EXPECT_EQ(SmRecvVerb(s.get()), nullptr);
-  EXPECT_TRUE(traced(trace, "(smtrans, N) Bad Verb magic.\n"));
+  EXPECT_TRUE(trace.has("(smtrans, N) Bad Verb magic.\n"));
   unsigned char identify[4] = {0x00, 0x04, 0x1D, 0xA5};
   EXPECT_EQ(SmSendVerb(s.get(), identify), -1);
   EXPECT_EQ(peer.finish().error, "");  // the connection closed with nothing sent
@@ -344,7 +339,7 @@ TEST(Authenticate, ExchangeOutcomes) {
     EXPECT_EQ(s->termReason, r.termReason);
     EXPECT_EQ(s->secure, 1);
     if (!r.trace.empty()) {
-      EXPECT_TRUE(traced(trace, "(smsec, N) " + r.trace)) << trace.text();
+      EXPECT_TRUE(trace.has("(smsec, N) " + r.trace)) << trace.text();
     }
     const auto& st = peer.finish();
     EXPECT_EQ(st.error, "");  // A1 and A3 were 24-byte verbs holding K | C1 and C2 | K
@@ -362,7 +357,7 @@ TEST(Authenticate, KeysThatCannotBeMadeEndTheSession) {
   // A negative length gives no password key.
   EXPECT_EQ(SmAuthenticate(s.get(), "", -1), SM_RC_FAILED);
   EXPECT_EQ(s->termReason, kTermResources);
-  EXPECT_TRUE(traced(trace, "(smsec, N) Client authentication failed - insufficient memory.~"));
+  EXPECT_TRUE(trace.has("(smsec, N) Client authentication failed - insufficient memory.~"));
   EXPECT_EQ(peer.finish().error, "");  // nothing was sent
 }
 
@@ -398,7 +393,7 @@ TEST(ExpiredPassword, TextsSetStateAndUpdateServer) {
     EXPECT_EQ(std::string(s->updateServer), r.server);
     EXPECT_EQ(std::string(s->updatePort), r.port);
     if (!r.trace.empty()) {
-      EXPECT_TRUE(traced(trace, "(smverbs, N) " + r.trace)) << trace.text();
+      EXPECT_TRUE(trace.has("(smverbs, N) " + r.trace)) << trace.text();
     }
   }
 }
