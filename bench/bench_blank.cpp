@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/blanking.h"
+#include "cgi/header_blanking.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/des.h"
+#include "cipher/des.h"
 
 namespace {
 

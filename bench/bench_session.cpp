@@ -20,7 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "sm/smsess.h"
+#include "session/command_exchange.h"
+#include "session/session.h"
 #include "support/scripted_peer.h"
 
 namespace {

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "sm/smsess.h"
-#include "sun/pssec.h"
+#include "config/password_file.h"
+#include "session/command_exchange.h"
+#include "session/session.h"
 
 namespace {
 

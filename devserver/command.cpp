@@ -5,7 +5,7 @@
 #include <span>
 
 #include "netio.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/des.h"
+#include "cipher/des.h"
 
 // Longest command accepted; a longer one closes the connection.
 inline constexpr std::size_t kMaxCommandLength = 64 * 1024;

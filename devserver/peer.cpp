@@ -7,10 +7,11 @@
 
 #include "command.h"
 #include "netio.h"
-#include "sun/commutil.h"
-#include "util/des.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/byte_order.h"
+#include "base/text.h"
+#include "cipher/des.h"
+#include "cipher/ebcdic.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Big-endian byte helpers (module commutil).
-#include "sun/commutil.h"
+#include "base/byte_order.h"
 
 void SetTwo(unsigned char* buffer, uint32_t value) {
   buffer[0] = static_cast<unsigned char>((value >> 8) & 0xFF);

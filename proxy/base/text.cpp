@@ -1,7 +1,7 @@
 // Case folding and URL decoding of NUL-terminated texts (module pxyutils).
 #include <cstring>
 
-#include "util/pxyutils.h"
+#include "base/text.h"
 
 // Only the ASCII letters are folded, whatever the locale: names compared by the proxy and the
 // server are ASCII, and bytes above 0x7F must pass through unchanged.

@@ -1,5 +1,5 @@
 // Tracing: the trace stream and its helpers (module vozarudu).
-#include "common/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <ctime>

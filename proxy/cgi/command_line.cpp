@@ -4,11 +4,10 @@
 #include <span>
 #include <string_view>
 
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "sun/pssec.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/html.h"
-#include "common/vozarudu.h"
-#include "sm/smsess.h"
+#include "cgi/frontend.h"
+#include "cgi/html_escape.h"
+#include "session/session.h"
 
 namespace {
 

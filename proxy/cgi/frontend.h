@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "common/query.h"
-#include "sm/smsess.h"
-#include "sun/psopts.h"
+#include "cgi/query.h"
+#include "config/options_file.h"
+#include "session/session.h"
 
 inline constexpr int kProductTextSize = 256;
 extern char productName[kProductTextSize];

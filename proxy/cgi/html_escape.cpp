@@ -1,9 +1,9 @@
 // HTML escaping for the proxy's own pages (module vozarudu).
-#include "common/html.h"
+#include "cgi/html_escape.h"
 
 #include <cstring>
 
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
 
 namespace {
 

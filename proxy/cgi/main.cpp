@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/html.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "sun/psopts.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/html_escape.h"
+#include "config/options_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/blanking.h"
-#include "common/relay.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "sun/pssec.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/header_blanking.h"
+#include "cgi/relay.h"
+#include "config/password_file.h"
+#include "session/command_exchange.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -1,5 +1,5 @@
 // Process-wide state of the front end.
-#include "common/vozarudu.h"
+#include "cgi/frontend.h"
 
 ProxyOptions* optsP = nullptr;
 char productName[kProductTextSize] = "";

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/query.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "sun/pssec.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/query.h"
+#include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -5,7 +5,7 @@
 // text that parseQuery was given, and the first node's name is the start of that text.
 // Ownership: the text and owned values come from std::malloc and go back with std::free; the
 // nodes come from new (std::nothrow) and go back with delete.
-#include "common/query.h"
+#include "cgi/query.h"
 
 #include <array>
 #include <cstdlib>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <strings.h>
 
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "util/pxyutils.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/query.h"
-#include "common/relay.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/query.h"
+#include "cgi/relay.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "common/query.h"
-#include "common/relay.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "util/pxyutils.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/query.h"
+#include "cgi/relay.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/html.h"
-#include "common/trace.h"
-#include "common/vozarudu.h"
-#include "sun/pssec.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "cgi/frontend.h"
+#include "cgi/html_escape.h"
+#include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <span>
 
-#include "common/query.h"
-#include "common/trace.h"
+#include "base/trace.h"
+#include "cgi/query.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 

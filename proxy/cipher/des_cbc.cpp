@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/des.h"
-#include "util/des_inner.h"
+#include "cipher/des.h"
+#include "cipher/des_inner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Pieces shared by the files of the DES module; not for use outside proxy/util/des_*.cpp.
+// Pieces shared by the files of the DES module; not for use outside proxy/cipher/des_*.cpp.
 //
 //   des_support.cpp  the FIPS 46-3 permutation tables, the key schedule, open/reopen/close
 //   des_tab.cpp      the S-box/P tables and the block function
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/des.h"
+#include "cipher/des.h"
 
 // The key schedule behind a DesKeyHandle: 120 words.
 //   [0, 56)    the key's 56 effective bits, parity bits dropped, key bytes 0..3 then 4..7, each

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <new>
 
-#include "util/des.h"
-#include "util/des_inner.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "cipher/des.h"
+#include "cipher/des_inner.h"
 
 namespace {
 

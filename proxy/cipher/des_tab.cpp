@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "util/des_inner.h"
+#include "cipher/des_inner.h"
 
 namespace {
 

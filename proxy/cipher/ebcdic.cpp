@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/trace.h"
-#include "util/pxyutils.h"
+#include "base/trace.h"
+#include "cipher/ebcdic.h"
 
 static constexpr const char* kTraceModule = "pxyutils";
 

@@ -1,7 +1,7 @@
 // The small multiplicative generator with a 32-bit wrap.
 #include <cstdint>
 
-#include "util/pxyutils.h"
+#include "cipher/randint.h"
 
 int32_t RandInt(int32_t* seed) {
   // The product wraps modulo 2^32 (done unsigned, so the wrap is defined) and is then read as a

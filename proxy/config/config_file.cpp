@@ -6,7 +6,7 @@
 // see the new one, and a failure before the rename leaves the old file as it was. Where the
 // directory is not writable, a temporary file cannot be made; the file is then rewritten in
 // place under an exclusive flock, which openConfigForRead waits for with a shared one.
-#include "sun/cfgfile.h"
+#include "config/config_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,15 +1,15 @@
 // The default-options file (module psopts): lines "KEY=value", read into the options record and
 // written back from it.
-#include "sun/psopts.h"
+#include "config/options_file.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "common/trace.h"
-#include "sun/cfgfile.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "config/config_file.h"
 
 static constexpr const char* kTraceModule = "psopts";
 

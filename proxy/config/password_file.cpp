@@ -3,7 +3,7 @@
 // derived from "ID@hostname" and the fixed initialisation vector.
 //
 // Every buffer that holds the password, the key or the key text is wiped before it is released.
-#include "sun/pssec.h"
+#include "config/password_file.h"
 
 #include <array>
 #include <cstring>
@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "common/trace.h"
-#include "sun/cfgfile.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "config/config_file.h"
 
 static constexpr const char* kTraceModule = "pssec";
 

@@ -2,10 +2,10 @@
 // enciphered under a key derived from the ID and the host name.
 #pragma once
 
-#include "util/des.h"
+#include "cipher/des.h"
 
-#include "sun/psopts.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "config/options_file.h"
 
 // The ID and password buffers that psReadPswdFile fills, wiped however their holder's scope
 // ends.
@@ -36,6 +36,11 @@ int psReadPswdFile(char* id, char* password);
 // with a line feed or carriage return, an ID or password longer than 64 characters, a failed
 // write. Nothing is left half-written.
 int psWritePswdFile(const char* id, const char* password);
+
+// Replaces the password file with `id` and `password` so that a reader sees either the old or
+// the new file whole (module pxyutils). Returns 0, or -1 on any failure (the old file is then
+// kept).
+int utilUpdatePasswordFile(const char* id, const char* password);
 
 // Removes the password file; a missing file is not a failure.
 void psDeletePswdFile();

@@ -1,7 +1,6 @@
 // Replacing the password file (module pxyutils).
-#include "util/pxyutils.h"
 
-#include "sun/pssec.h"
+#include "config/password_file.h"
 
 // One replacement, not a removal followed by a write: a request that reads the file meanwhile
 // finds the old credentials or the new ones, and a failed write keeps the old file.

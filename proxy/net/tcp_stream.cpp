@@ -1,5 +1,5 @@
 // The buffered, blocking TCP stream to the administration server (module tcpcomm).
-#include "sun/tcpcomm.h"
+#include "net/tcp_stream.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,9 +13,9 @@
 #include <span>
 #include <unistd.h>
 
-#include "common/trace.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
 
 static constexpr const char* kTraceModule = "tcpcomm";
 

@@ -12,12 +12,13 @@
 #include <new>
 #include <span>
 
-#include "common/trace.h"
-#include "sm/smsess.h"
-#include "sm/smutil.h"
-#include "util/des.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "cipher/des.h"
+#include "cipher/ebcdic.h"
+#include "session/command_exchange.h"
+#include "session/session.h"
+#include "session/session_abort.h"
 
 static constexpr const char* kTraceModule = "smsess";
 

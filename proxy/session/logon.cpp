@@ -1,18 +1,18 @@
 // The DES challenge/response logon (module smsec).
-#include "sm/smsec.h"
+#include "session/logon.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
 
-#include "common/trace.h"
-#include "sm/smtrans.h"
-#include "sm/smutil.h"
-#include "sm/smverbs.h"
-#include "sun/commutil.h"
-#include "util/des.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/byte_order.h"
+#include "base/trace.h"
+#include "cipher/des.h"
+#include "session/proxy_verbs.h"
+#include "session/session_abort.h"
+#include "session/verb_framing.h"
 
 static constexpr const char* kTraceModule = "smsec";
 

@@ -6,7 +6,7 @@
 // K, the random session key, stays in the descriptor for the command exchange.
 #pragma once
 
-#include "sm/smsess.h"
+#include "session/session.h"
 
 // Proves the password and leaves a random session key in the descriptor (secure = 1).
 // `password` holds `length` bytes (upper-cased, translated where needed), no terminator counted.

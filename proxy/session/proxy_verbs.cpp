@@ -1,17 +1,17 @@
 // Identify, sign-off and start-proxy-session verbs, and the expired-password text
 // (module smverbs).
-#include "sm/smverbs.h"
+#include "session/proxy_verbs.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
-#include "common/trace.h"
-#include "sm/smtrans.h"
-#include "sm/smutil.h"
-#include "sun/commutil.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/byte_order.h"
+#include "base/trace.h"
+#include "session/session_abort.h"
+#include "session/verb_framing.h"
 
 static constexpr const char* kTraceModule = "smverbs";
 

@@ -1,7 +1,7 @@
 // The identify and proxy-session verbs (module smverbs).
 #pragma once
 
-#include "sm/smsess.h"
+#include "session/session.h"
 
 // Single-bit masks, entry i selecting bit i of a byte counted from the most significant bit.
 extern const unsigned char BitMask[8];

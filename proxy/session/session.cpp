@@ -1,12 +1,12 @@
 // Making, closing and releasing the session descriptor (module smsess).
-#include "sm/smsess.h"
+#include "session/session.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "common/trace.h"
-#include "sm/smutil.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "session/session_abort.h"
 
 static constexpr const char* kTraceModule = "smsess";
 

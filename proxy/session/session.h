@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sun/tcpcomm.h"
-#include "util/des.h"
+#include "cipher/des.h"
+#include "net/tcp_stream.h"
 
 // Session return codes.
 inline constexpr int SM_RC_OK = 0;
@@ -81,45 +81,3 @@ int closeSession(SessionDesc* session);
 // (session key included) and releases the descriptor and its staging buffer. A null session is
 // ignored. Returns 0.
 int destroySession(SessionDesc* session);
-
-// A row of the server's return-code table.
-struct CommandRC {
-  int code;
-  const char* name;
-  const char* severity;
-};
-extern const CommandRC CommandRCTable[];
-extern const std::size_t CommandRCTableSize;
-
-// Enciphers `length` bytes of `command` under the session key and sends them with no header and
-// no terminator. SM_RC_OK; SM_RC_COMM_ERROR when the session is not ready (nothing is sent);
-// SM_RC_NO_MEMORY when the copy or its key handle cannot be had; SM_RC_SESSION_ERROR when there
-// is no session key, `length` is negative, or the send or flush failed (session ended, reason 1).
-int sendCmdToServer(SessionDesc* session, const char* command, int length);
-
-// Reads the return-code text up to its zero byte and returns the code of its CommandRCTable row;
-// 0 also for an empty text. *pageSize is written only when the text holds a blank and the size
-// after it is usable (0 to INT32_MAX - 1), so that pageSize + 1 can always be allocated.
-// Returns SM_RC_FAILED (-1), with *pageSize untouched, when:
-//   - the connection dropped (the session is ended with reason 1 unless it was the first byte);
-//   - the first word names no row of the table;
-//   - the text is longer than 255 characters (it is read to its zero byte, or for at most
-//     65536 bytes, and dropped), or the page size is negative or INT32_MAX or more; the page
-//     that follows cannot be read then, so the session is ended with reason 5.
-int getCmdReturnCode(SessionDesc* session, int32_t* pageSize);
-
-// Receives `pageSize` enciphered bytes into `buffer` (which holds pageSize + 1 bytes), asking for
-// at most 1024 at a time and receiving again until all are there, deciphers them and stores a
-// zero byte after them. Returns the count received; 0 when pageSize <= 0; SM_RC_COMM_ERROR when
-// the session is not ready; -1 when the stream failed (session ended, reason 1) or pageSize is
-// INT32_MAX.
-int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize);
-
-// Deciphers `length` bytes in place under the session key and stores a zero byte after them
-// (the data is left enciphered, but still terminated, when there is no key or no key handle).
-void decodeData(SessionDesc* session, unsigned char* data, int length);
-
-// Cuts `text` at its first blank and reads the page size after it as atoi would, saturating at
-// INT32_MIN and INT32_MAX; returns the code of the first table row whose whole name begins the
-// text (compared over the name's length), or SM_RC_FAILED when none does.
-int convertRespToRc(char* text, int32_t* pageSize);

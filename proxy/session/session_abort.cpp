@@ -1,5 +1,5 @@
 // Ending a session (module smutil).
-#include "sm/smutil.h"
+#include "session/session_abort.h"
 
 int SmAbortSession(SessionDesc* session, int reason) {
   if (session->termReason != 0) return 0;  // only the first reason counts

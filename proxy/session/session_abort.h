@@ -1,7 +1,7 @@
 // Ending a session (module smutil).
 #pragma once
 
-#include "sm/smsess.h"
+#include "session/session.h"
 
 // Ends the session once: records `reason`, aborts the connection, sets the state to idle. Later
 // calls keep the first reason. Returns 0.

@@ -2,12 +2,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/trace.h"
-#include "sm/smsec.h"
-#include "sm/smsess.h"
-#include "sm/smverbs.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+#include "cipher/ebcdic.h"
+#include "session/logon.h"
+#include "session/proxy_verbs.h"
+#include "session/session.h"
 
 static constexpr const char* kTraceModule = "smsess";
 

@@ -1,13 +1,13 @@
 // Verb framing: sending, receiving and the staging buffer (module smtrans).
-#include "sm/smtrans.h"
+#include "session/verb_framing.h"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/trace.h"
-#include "sm/smutil.h"
-#include "sun/commutil.h"
+#include "base/byte_order.h"
+#include "base/trace.h"
+#include "session/session_abort.h"
 
 static constexpr const char* kTraceModule = "smtrans";
 

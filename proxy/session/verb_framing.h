@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sm/smsess.h"
+#include "session/session.h"
 
 inline constexpr unsigned char kVerbMagic = 0xA5;
 inline constexpr unsigned char kVerbExtended = 8;

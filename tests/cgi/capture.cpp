@@ -1,6 +1,6 @@
 #include "cgi/capture.h"
 
-#include "common/vozarudu.h"
+#include "cgi/frontend.h"
 
 #include <gtest/gtest.h>
 

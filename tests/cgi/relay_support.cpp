@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sun/pssec.h"
+#include "config/password_file.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/blanking.h"
-#include "common/trace.h"
+#include "base/trace.h"
+#include "cgi/header_blanking.h"
 
 namespace {
 

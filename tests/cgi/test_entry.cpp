@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cgi/capture.h"
-#include "util/pxyutils.h"
+#include "config/password_file.h"
 
 namespace {
 

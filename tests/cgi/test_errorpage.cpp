@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/bounded_copy.h"
 #include "cgi/capture.h"
-#include "common/vozarudu.h"
-#include "util/memutil.h"
+#include "cgi/frontend.h"
 
 namespace {
 

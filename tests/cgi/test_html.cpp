@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/html.h"
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
+#include "cgi/html_escape.h"
 
 namespace {
 

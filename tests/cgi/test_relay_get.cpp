@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "cgi/frontend.h"
+#include "cgi/relay.h"
 #include "cgi/relay_support.h"
-#include "common/relay.h"
-#include "common/vozarudu.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "cgi/relay.h"
 #include "cgi/relay_support.h"
-#include "common/relay.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cgi/relay_support.h"
-#include "sun/pssec.h"
+#include "config/password_file.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_copy.h"
 #include "cgi/capture.h"
-#include "common/vozarudu.h"
-#include "util/memutil.h"
-#include "util/pxyutils.h"
+#include "cgi/frontend.h"
+#include "config/password_file.h"
 
 namespace {
 

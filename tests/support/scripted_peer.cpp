@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "util/pxyutils.h"
+#include "cipher/ebcdic.h"
 
 namespace vztest {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "sm/smsess.h"
-#include "util/des.h"
+#include "cipher/des.h"
+#include "session/session.h"
 
 namespace vztest {
 

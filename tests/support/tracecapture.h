@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/trace.h"
+#include "base/trace.h"
 
 namespace vztest {
 

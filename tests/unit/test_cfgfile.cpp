@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sun/cfgfile.h"
+#include "config/config_file.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 

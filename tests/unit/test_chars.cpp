@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/pxyutils.h"
+#include "base/text.h"
+#include "cipher/ebcdic.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "util/des.h"
-#include "util/pxyutils.h"
+#include "cipher/des.h"
+#include "cipher/randint.h"
 
 namespace {
 

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/des.h"
 #include "devserver/command.h"
-#include "sm/smsess.h"
+#include "session/command_exchange.h"
+#include "session/session.h"
 #include "support/tempdir.h"
-#include "util/des.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/memutil.h"
+#include "base/bounded_copy.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include "sun/psopts.h"
+#include "base/bounded_copy.h"
+#include "config/options_file.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 #include "support/tracecapture.h"
-#include "util/memutil.h"
 
 namespace {
 

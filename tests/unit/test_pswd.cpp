@@ -8,12 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sun/pssec.h"
+#include "cipher/des.h"
+#include "config/password_file.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 #include "support/tracecapture.h"
-#include "util/des.h"
-#include "util/pxyutils.h"
 
 namespace {
 

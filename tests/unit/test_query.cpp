@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/query.h"
+#include "cgi/query.h"
 #include "support/tracecapture.h"
 
 // The error page belongs to another module; this stand-in lets the test link on its own and

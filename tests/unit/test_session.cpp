@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "sm/smsess.h"
-#include "sm/smtrans.h"
-#include "sm/smutil.h"
+#include "session/command_exchange.h"
+#include "session/session.h"
+#include "session/session_abort.h"
+#include "session/verb_framing.h"
 #include "support/scripted_peer.h"
 #include "support/tracecapture.h"
-#include "util/pxyutils.h"
 
 namespace {
 

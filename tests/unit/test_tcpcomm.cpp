@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sun/tcpcomm.h"
+#include "net/tcp_stream.h"
 #include "support/scripted_peer.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/query.h"
+#include "base/text.h"
+#include "cgi/query.h"
 #include "support/tracecapture.h"
-#include "util/pxyutils.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "sm/smsec.h"
-#include "sm/smtrans.h"
-#include "sm/smutil.h"
-#include "sm/smverbs.h"
-#include "sun/commutil.h"
+#include "base/byte_order.h"
+#include "session/logon.h"
+#include "session/proxy_verbs.h"
+#include "session/session_abort.h"
+#include "session/verb_framing.h"
 #include "support/scripted_peer.h"
 #include "support/tracecapture.h"
 

@@ -1,0 +1,15 @@
+// Text helpers of the proxy: ASCII case folding and URL decoding of NUL-terminated texts
+// (module pxyutils).
+#pragma once
+
+// Fold the ASCII letters of a NUL-terminated text in place; other bytes, those above 0x7F
+// included, stay. A null text is ignored.
+void StrLower(char* text);
+void StrUpper(char* text);
+
+// Value of one hexadecimal digit (0 to 15); any other character gives 0.
+int htoi(char c);
+
+// Decodes percent escapes and then plus signs in place; returns `text` (may be null). A "%"
+// with fewer than two characters after it is kept as it is.
+char* CleanURL(char* text);

@@ -1,0 +1,8 @@
+// The small multiplicative generator (module pxyutils).
+#pragma once
+
+#include <cstdint>
+
+// The generator: seed = (seed * 16807 mod 2^32, read signed) rem (2^31 - 1), truncating.
+// Stores and returns the new seed.
+int32_t RandInt(int32_t* seed);
