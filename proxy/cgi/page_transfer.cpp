@@ -90,16 +90,16 @@ int transferData(SessionDesc* session, const char* requestLine) {
   }
 
   // A size of zero or less announces no page: nothing to allocate, and the read fails.
-  unsigned char* page = nullptr;
+  MallocPtr<unsigned char> page;
   int received = 0;
   if (pageSize > 0) {
-    page = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(pageSize) + 1, 1));
+    page.reset(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(pageSize) + 1, 1)));
     if (page == nullptr) {
       VZ_TRACE("Memory allocation failed! Amt = %d\n", pageSize);
       reportError("Unable to allocate a memory!", 0);
       return -1;
     }
-    received = getCmdOutput(session, page, pageSize);
+    received = getCmdOutput(session, page.get(), pageSize);
   }
   // getCmdOutput answers SM_RC_COMM_ERROR (8) when the session is no longer ready; that is no
   // page either.
@@ -108,7 +108,6 @@ int transferData(SessionDesc* session, const char* requestLine) {
     VZ_TRACE_RAW("(%s, %i)TCP/IP read error! amt = %i\n", kTraceModule, __LINE__, received);
     reportError("Error reading page from QARN server.  Recieve of page aborted", 0);
     stopTracing();
-    std::free(page);
     return 0;
   }
 
@@ -116,7 +115,7 @@ int transferData(SessionDesc* session, const char* requestLine) {
   std::fputs("Content-type: text/html\n", stdout);
   std::printf("Proxy: VOZARUDU/%s\n\n\n", productVer);
 
-  char* text = reinterpret_cast<char*>(page);
+  char* text = reinterpret_cast<char*>(page.get());
   blankServerHeaders(text, static_cast<std::size_t>(received));
 
   VZ_TRACE_RAW("(%s, %i)recieved %i cleaned: %s\n", kTraceModule, __LINE__, received, text);
@@ -124,12 +123,10 @@ int transferData(SessionDesc* session, const char* requestLine) {
   if (debug != nullptr) std::fflush(debug);
 
   errno = 0;
-  const std::size_t written = std::fwrite(page, 1, static_cast<std::size_t>(received), stdout);
+  const std::size_t written = std::fwrite(page.get(), 1, static_cast<std::size_t>(received), stdout);
   VZ_TRACE_RAW("(%s, %i)fwrite returned; rc=%d amt=%d errno=%d\n", kTraceModule, __LINE__,
                static_cast<int>(written), received, errno);
   if (debug != nullptr) std::fflush(debug);
-
-  std::free(page);
   return 0;
 }
 
@@ -138,14 +135,17 @@ int closeConnection(SessionDesc* session) {
   return closeSession(session);
 }
 
-int relayRequestLine(SessionDesc* session, char* line) {
+RelaySession::~RelaySession() {
+  if (session_ == nullptr) return;
+  if (connected_) closeConnection(session_);
+  destroySession(session_);
+}
+
+int relayRequestLine(SessionDesc* session, const char* line) {
   VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
                "request (%s)",
                line);
   const int rc = transferData(session, line);
   if (rc != 0) reportError("", rc);
-  std::free(line);
-  closeConnection(session);
-  destroySession(session);
   return rc;
 }

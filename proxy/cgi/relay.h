@@ -3,6 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "cgi/query.h"
+#include "session/session.h"
 
 // The longest query string (GET) or request body (POST) the proxy takes: form data and page
 // paths are small, and this bounds every buffer derived from them.
@@ -16,13 +21,41 @@ inline constexpr std::int32_t kMaxPageSize = 256 * 1024 * 1024;
 // size it needs (released with std::free). Null when memory is short.
 char* formatRequestLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-struct QueryPair;
-struct SessionDesc;
+// Owners for what a relay holds, so that every early return releases it in one place.
 
-// The end of both relays: traces the request line, relays it with transferData (writing the
-// error page for a failed transfer), releases the line (std::malloc'd, as formatRequestLine
-// makes it), says goodbye and destroys the session. Returns transferData's result.
-int relayRequestLine(SessionDesc* session, char* line);
+// A std::malloc'd buffer, released with std::free.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// A name/value list from parseQuery, released with cleanupList.
+struct QueryListDeleter {
+  void operator()(QueryPair* list) const { cleanupList(&list); }
+};
+using QueryList = std::unique_ptr<QueryPair, QueryListDeleter>;
+
+// The relay's session: destroyed when the holder goes, and signed off with closeConnection
+// first once markConnected() has been called (after openConnection succeeded).
+class RelaySession {
+ public:
+  explicit RelaySession(SessionDesc* session) : session_(session) {}
+  RelaySession(const RelaySession&) = delete;
+  RelaySession& operator=(const RelaySession&) = delete;
+  ~RelaySession();
+  SessionDesc* get() const { return session_; }
+  void markConnected() { connected_ = true; }
+
+ private:
+  SessionDesc* session_;
+  bool connected_ = false;
+};
+
+// The end of both relays: traces the request line and relays it with transferData, writing the
+// error page for a failed transfer. Returns transferData's result. The caller's holders then
+// release the line, say goodbye and destroy the session.
+int relayRequestLine(SessionDesc* session, const char* line);
 
 // The first pair whose name begins with "SERVER" (so SERVERX counts too), or null.
 QueryPair* findServerPair(QueryPair* list);

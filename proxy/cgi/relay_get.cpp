@@ -35,49 +35,43 @@ int doGetRequest(const char* request) {
   const bool cgiUse = request[0] == '\0';
   const char* query = cgiUse ? std::getenv("QUERY_STRING") : request;
 
-  QueryPair* list = nullptr;
+  QueryList list;
   if (query != nullptr && query[0] != '\0') {
     const std::size_t length = strnlen(query, kMaxRequestSize + 1);
     if (length > kMaxRequestSize) {
       reportError("The request is too large for the proxy.", 0);
       return -1;
     }
-    char* copy = static_cast<char*>(std::calloc(length + 10, 1));
+    MallocPtr<char> copy(static_cast<char*>(std::calloc(length + 10, 1)));
     if (copy == nullptr) {
       reportError("Out of Memory!", 0);
       return -1;
     }
-    std::memcpy(copy, query, length);
-    if (cgiUse) CleanURL(copy);
+    std::memcpy(copy.get(), query, length);
+    if (cgiUse) CleanURL(copy.get());
 
-    if (copy[0] == '\0') {
-      // Decoded to nothing (such as "%00"): the same as no query at all.
-      std::free(copy);
-    } else {
-      list = parseQuery(copy);
+    // Decoded to nothing (such as "%00"): the same as no query at all.
+    if (copy.get()[0] != '\0') {
+      // parseQuery takes the text, or releases it itself when it fails.
+      list.reset(parseQuery(copy.release()));
       if (list == nullptr) {
         reportError("Nothing was submitted for this request", 0);
         return 0;
       }
-      if (processProxyCommands(list) != 0) {
-        cleanupList(&list);
-        return 0;
-      }
+      if (processProxyCommands(list.get()) != 0) return 0;
     }
   }
 
-  QueryPair* server = findServerPair(list);
+  QueryPair* server = findServerPair(list.get());
   const bool useDefault = server == nullptr;
   if (useDefault && optsP->server[0] == '\0' && optsP->port[0] == '\0') {
-    cleanupList(&list);
     showFile("pxyjump.html");
     return 0;
   }
 
-  SessionDesc* session = createSession();
-  if (session == nullptr) {
+  RelaySession session(createSession());
+  if (session.get() == nullptr) {
     reportError("Out of Memory!", 0);
-    cleanupList(&list);
     return -1;
   }
 
@@ -90,8 +84,6 @@ int doGetRequest(const char* request) {
           "Errors with the default values for server and port were detected.  Please correct "
           "the problem.",
           0);
-      cleanupList(&list);
-      destroySession(session);
       return -1;
     }
     boundedFormat(target, "%s:%s", optsP->server, optsP->port);
@@ -100,24 +92,20 @@ int doGetRequest(const char* request) {
     targetText = server->value;
   }
 
-  int rc = openConnection(session, targetText);
+  int rc = openConnection(session.get(), targetText);
   VZ_TRACE("openConnection return %i.\n", rc);
   if (rc != 0) {
-    reportError(session->tcpErrorText, rc);
-    cleanupList(&list);
-    destroySession(session);
+    reportError(session.get()->tcpErrorText, rc);
     return -1;
   }
+  session.markConnected();
 
   const char* path = "/";
   if (!useDefault) {
-    QueryPair* url = findUrlPair(list);
+    QueryPair* url = findUrlPair(list.get());
     if (url == nullptr) {
       VZ_TRACE("No URL was specified!");
       reportError("No URL was specified.", 0);
-      cleanupList(&list);
-      closeConnection(session);
-      destroySession(session);
       return -1;
     }
     VZ_TRACE("Converting url string");
@@ -126,15 +114,10 @@ int doGetRequest(const char* request) {
   }
 
   // Sized to the line, which the query bound keeps small.
-  char* line = formatRequestLine("HTML %s PROXYURL=%s\n", path, optsP->cgiUrl);
+  MallocPtr<char> line(formatRequestLine("HTML %s PROXYURL=%s\n", path, optsP->cgiUrl));
   if (line == nullptr) {
     reportError("Out of Memory!", 0);
-    cleanupList(&list);
-    closeConnection(session);
-    destroySession(session);
     return -1;
   }
-  rc = relayRequestLine(session, line);
-  cleanupList(&list);
-  return rc;
+  return relayRequestLine(session.get(), line.get());
 }

@@ -53,88 +53,75 @@ int doPostRequest(const char* request) {
     reportError("Invalid Size for a post request", 0);
     return -1;
   }
-  char* body = static_cast<char*>(std::calloc(length + 1, 1));
+  MallocPtr<char> body(static_cast<char*>(std::calloc(length + 1, 1)));
   if (body == nullptr) {
     reportError("<h3>Proxy out of Memory!</h3>", 0);
     return -1;
   }
   VZ_TRACE_RAW("doPostRequest: content-length is %d.\n", static_cast<int>(length));
 
-  readBody(body, length);
-  VZ_TRACE_RAW("Post body is (%s)\n", body);
+  readBody(body.get(), length);
+  VZ_TRACE_RAW("Post body is (%s)\n", body.get());
 
-  if (body[0] == '\0') {
+  if (body.get()[0] == '\0') {
     reportError("Blank POST, should contain some information", 0);
-    std::free(body);
     return 0;
   }
 
-  std::size_t textLength = std::strlen(body);
-  while (textLength > 0 && (body[textLength - 1] == '\r' || body[textLength - 1] == '\n')) {
-    body[--textLength] = '\0';
+  char* text = body.get();
+  std::size_t textLength = std::strlen(text);
+  while (textLength > 0 && (text[textLength - 1] == '\r' || text[textLength - 1] == '\n')) {
+    text[--textLength] = '\0';
   }
 
   // The form's own fields are everything after the second "&", still encoded as sent.
-  char* firstAmp = std::strchr(body, '&');
+  char* firstAmp = std::strchr(text, '&');
   VZ_TRACE_RAW("body is (%s)\n", firstAmp != nullptr ? firstAmp : "");
   char* secondAmp = firstAmp != nullptr ? std::strchr(firstAmp + 1, '&') : nullptr;
   if (secondAmp == nullptr) {
     reportError("A blank post was submitted to the web proxy.", 0);
-    std::free(body);
     return 0;
   }
   const std::size_t postLength = std::strlen(secondAmp + 1);
-  char* postData = static_cast<char*>(std::calloc(postLength + 2, 1));
+  MallocPtr<char> postData(static_cast<char*>(std::calloc(postLength + 2, 1)));
   if (postData == nullptr) {
     reportError("Unable to allocate memory for post data.", 0);
-    std::free(body);
     return 0;
   }
-  std::memcpy(postData, secondAmp + 1, postLength);
-  VZ_TRACE("postData is (%s)\n", postData);
+  std::memcpy(postData.get(), secondAmp + 1, postLength);
+  VZ_TRACE("postData is (%s)\n", postData.get());
 
   // The body is not empty here, so an empty list means parseQuery ran out of memory (it has
   // reported that and released the body).
-  QueryPair* list = parseQuery(body);
+  QueryList list(parseQuery(body.release()));
   if (list == nullptr) {
     reportError("Blank POST, should contain some informaton", 0);
-    std::free(postData);
     return 0;
   }
 
-  QueryPair* server = findServerPair(list);
+  QueryPair* server = findServerPair(list.get());
   if (server == nullptr) {
     reportError("Internal Error: Post data did not contain any server name", 0);
-    cleanupList(&list);
-    std::free(postData);
     return -1;
   }
 
-  SessionDesc* session = createSession();
-  if (session == nullptr) {
+  RelaySession session(createSession());
+  if (session.get() == nullptr) {
     reportError("<B> No Memory Avaiable for session layer</b> ", 0);
-    cleanupList(&list);
-    std::free(postData);
     return -1;
   }
 
-  int rc = openConnection(session, server->value);
+  int rc = openConnection(session.get(), server->value);
   VZ_TRACE("openConnection return %i", rc);
   if (rc != 0) {
-    reportError(session->tcpErrorText, rc);
-    cleanupList(&list);
-    std::free(postData);
-    destroySession(session);
+    reportError(session.get()->tcpErrorText, rc);
     return -1;
   }
+  session.markConnected();
 
-  QueryPair* url = findUrlPair(list);
+  QueryPair* url = findUrlPair(list.get());
   if (url == nullptr) {
     reportError("No URL was not specified for POST", 0);
-    cleanupList(&list);
-    std::free(postData);
-    closeConnection(session);
-    destroySession(session);
     return -1;
   }
   CleanURL(url->value);
@@ -142,18 +129,11 @@ int doPostRequest(const char* request) {
   const char* path = request[0] != '\0' ? request : url->value;
 
   // Sized to the line: the body bound keeps it small.
-  char* line = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path, postData,
-                                 optsP->cgiUrl);
+  MallocPtr<char> line(formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
+                                         postData.get(), optsP->cgiUrl));
   if (line == nullptr) {
     reportError("<h3>Proxy out of Memory!</h3>", 0);
-    cleanupList(&list);
-    std::free(postData);
-    closeConnection(session);
-    destroySession(session);
     return -1;
   }
-  rc = relayRequestLine(session, line);
-  cleanupList(&list);
-  std::free(postData);
-  return rc;
+  return relayRequestLine(session.get(), line.get());
 }
