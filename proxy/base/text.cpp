@@ -1,4 +1,4 @@
-// Case folding and URL decoding of NUL-terminated texts (module pxyutils).
+// Case folding, URL decoding and port numbers of NUL-terminated texts (module pxyutils).
 #include <cstring>
 
 #include "base/text.h"
@@ -45,4 +45,15 @@ char* CleanURL(char* text) {
     if (*q == '+') *q = ' ';
   }
   return text;
+}
+
+int parsePortNumber(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  int value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return 0;  // also stops the sum before it could overflow
+  }
+  return value;
 }

@@ -1,4 +1,4 @@
-// Text helpers of the proxy: ASCII case folding and URL decoding of NUL-terminated texts
+// Text helpers of the proxy: ASCII case folding, URL decoding and port numbers of texts
 // (module pxyutils).
 #pragma once
 
@@ -13,3 +13,8 @@ int htoi(char c);
 // Decodes percent escapes and then plus signs in place; returns `text` (may be null). A "%"
 // with fewer than two characters after it is kept as it is.
 char* CleanURL(char* text);
+
+// A TCP port number written as decimal digits only, 1 to 65535, with no sign, blank or other
+// character. Returns the port, or 0 when the text is anything else (null, empty, "0", "65536",
+// "80x", " 80").
+int parsePortNumber(const char* text);

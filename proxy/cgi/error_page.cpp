@@ -5,6 +5,7 @@
 
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
+#include "cgi/response.h"
 #include "session/session.h"
 
 namespace {
@@ -66,7 +67,11 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
 
 }  // namespace
 
-void reportError(const char* message, int reason) {
+void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
+
+void reportErrorStatus(int httpStatus, const char* message, int reason) {
+  // TODO(status): write the Status line; 0 picks the status that fits `reason`.
+  noteResponseStatus(httpStatus != 0 ? httpStatus : 200);
   FILE* out = stdout;
   html(out, "Content-type: text/html\n\r\n");
   html(out, "<HEAD><TITLE>Error!</TITLE></HEAD>");

@@ -28,6 +28,9 @@ inline constexpr int kRequestTextSize = 5000;
 //   reasons 1, 3..12: the fixed text of that session return code; `message` is not shown.
 //   any other reason: a generic internal-error text.
 void reportError(const char* message, int reason);
+// The same page sent with the HTTP status `httpStatus` (400, 403, 405, 500, 502, 504, ...); 0
+// lets the page choose the status that fits `reason`.
+void reportErrorStatus(int httpStatus, const char* message, int reason);
 
 // The relays; `request` is empty in CGI use.
 int doGetRequest(const char* request);

@@ -112,3 +112,20 @@ TEST(CaseFolding, AsciiLettersOnly) {
 }
 
 }  // namespace
+
+TEST(PortNumber, DecimalDigitsFrom1To65535Only) {
+  struct Row {
+    const char* text;
+    int expected;
+  };
+  const Row rows[] = {
+      {"1", 1},        {"1580", 1580}, {"65535", 65535}, {"080", 80},   {nullptr, 0},
+      {"", 0},         {"0", 0},       {"65536", 0},     {"65616", 0},  {"99999999999", 0},
+      {"-1", 0},       {"+80", 0},     {" 80", 0},       {"80 ", 0},    {"80x", 0},
+      {"notaport", 0}, {"0x50", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text != nullptr ? r.text : "(null)");
+    EXPECT_EQ(parsePortNumber(r.text), r.expected);
+  }
+}

@@ -1,0 +1,12 @@
+// The process's response record.
+#include "cgi/response.h"
+
+CgiResponse& cgiResponse() {
+  static CgiResponse response;
+  return response;
+}
+
+void noteResponseStatus(int status) {
+  CgiResponse& r = cgiResponse();
+  if (r.status == 0) r.status = status;
+}
