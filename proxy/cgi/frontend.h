@@ -65,5 +65,17 @@ void readLine(FILE* stream, char* buffer, int size);
 // is refused with a message and nothing of it is stored. Writes the options file when a setting
 // changed and the password file when both an ID and a password were given. Messages go to
 // standard output as plain text.
+// "-help", "--help" and "-h" print the usage, "-version" and "--version" the product name and
+// version; nothing else is done then.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();
+
+// Exit statuses of the command line.
+inline constexpr int kCmdLineDone = 0;    // everything asked for was done
+inline constexpr int kCmdLineFailed = 1;  // a file could not be written or removed, or the
+                                          // test request ended in the error page
+inline constexpr int kCmdLineUsage = 2;   // wrong usage: an unknown or value-less option, a value
+                                          // too long or not a port, an ID without a password
+// The exit status earned by the last confPxyViaCmdLineOpts (the worst outcome when several
+// happened); the test request that may follow is judged by the caller.
+int cmdLineExitStatus();
