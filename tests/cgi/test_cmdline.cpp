@@ -175,7 +175,7 @@ TEST_F(CommandLine, OptionRows) {
        "An error occured while updating the password file (rc = -1).\n", "", "", false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
+    SCOPED_TRACE((r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "")).substr(0, 60));
     config_.write("vozarudu.cfg", r.before);
     if (r.before.empty()) std::filesystem::remove(config_.file("vozarudu.cfg"));
     std::filesystem::remove(config_.file(".zvtpswd"));
