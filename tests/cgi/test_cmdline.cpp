@@ -13,6 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,31 @@ TEST_F(CommandLine, TestRequestExitStatusFollowsTheRelay) {
   // Options stored and then the request failed: still a failure.
   res = run({"-trace=null", "-request=SERVER=127.0.0.1:" + closedPort + "&URL=/"});
   EXPECT_EQ(res.status, kFailed);
+}
+
+// The manual page describes every option the usage lists, under the name the usage gives it.
+TEST_F(CommandLine, ManualNamesEveryOptionOfTheUsage) {
+  const std::filesystem::path manPath =
+      std::filesystem::path(vztest::dataDir()).parent_path() / "man" / "vozarudu.8";
+  std::ifstream in(manPath);
+  ASSERT_TRUE(in.is_open()) << manPath;
+  std::stringstream text;
+  text << in.rdbuf();
+  // roff writes a minus sign as "\-".
+  const std::string manual = std::regex_replace(text.str(), std::regex(R"(\\-)"), "-");
+
+  const vztest::CgiRun help = run({"-help"});
+  ASSERT_EQ(help.status, kDone);
+  const std::regex optionName(R"((^|[\s\[(|])(--?[A-Za-z]+))");
+  int options = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), optionName), end; it != end;
+       ++it) {
+    const std::string name = (*it)[2];
+    ++options;
+    EXPECT_TRUE(std::regex_search(manual, std::regex("(^|[^-A-Za-z])" + name + "([^A-Za-z]|$)")))
+        << name << " is not in " << manPath;
+  }
+  EXPECT_GT(options, 10);  // the usage was parsed at all
 }
 
 // Runs the program with a terminal as standard input and standard output collected through a
