@@ -9,14 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/capture.h"
@@ -284,6 +285,25 @@ TEST_F(CommandLine, TestRequestExitStatusFollowsTheRelay) {
   EXPECT_EQ(res.status, kFailed);
 }
 
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The option names in `text`: one or two hyphens and letters, after a blank, "[", "(" or "|".
+std::vector<std::string> optionNames(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && std::string_view(" \t\n[(|").find(text[i - 1]) ==
+                                        std::string_view::npos)) {
+      continue;
+    }
+    std::size_t end = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
+    const std::size_t letters = end;
+    while (end < text.size() && isLetter(text[end])) ++end;
+    if (end > letters) names.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return names;
+}
+
 // The manual page describes every option the usage lists, under the name the usage gives it.
 TEST_F(CommandLine, ManualNamesEveryOptionOfTheUsage) {
   const std::filesystem::path manPath =
@@ -292,21 +312,21 @@ TEST_F(CommandLine, ManualNamesEveryOptionOfTheUsage) {
   ASSERT_TRUE(in.is_open()) << manPath;
   std::stringstream text;
   text << in.rdbuf();
-  // roff writes a minus sign as "\-".
-  const std::string manual = std::regex_replace(text.str(), std::regex(R"(\\-)"), "-");
+  // roff writes a minus sign as "\\-".
+  std::string manual = text.str();
+  for (std::size_t at = 0; (at = manual.find("\\-", at)) != std::string::npos;) {
+    manual.erase(at, 1);
+  }
+  const std::vector<std::string> documented = optionNames(manual);
 
   const vztest::CgiRun help = run({"-help"});
   ASSERT_EQ(help.status, kDone);
-  const std::regex optionName(R"((^|[\s\[(|])(--?[A-Za-z]+))");
-  int options = 0;
-  for (std::sregex_iterator it(help.out.begin(), help.out.end(), optionName), end; it != end;
-       ++it) {
-    const std::string name = (*it)[2];
-    ++options;
-    EXPECT_TRUE(std::regex_search(manual, std::regex("(^|[^-A-Za-z])" + name + "([^A-Za-z]|$)")))
+  const std::vector<std::string> listed = optionNames(help.out);
+  EXPECT_GT(listed.size(), 10u);  // the usage was parsed at all
+  for (const std::string& name : listed) {
+    EXPECT_NE(std::find(documented.begin(), documented.end(), name), documented.end())
         << name << " is not in " << manPath;
   }
-  EXPECT_GT(options, 10);  // the usage was parsed at all
 }
 
 // Runs the program with a terminal as standard input and standard output collected through a
