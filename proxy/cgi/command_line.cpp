@@ -133,11 +133,12 @@ bool answerInformationOption(int argc, char** argv) {
   return false;
 }
 
-// Whether `path` names something; a name that cannot be looked up counts as present, so that a
-// removal is never reported for a file this account cannot even see.
+// Whether `path` names something. A name that cannot be looked up for another reason than its
+// absence (a directory this account may not search) counts as present, so that a removal is
+// never reported for a file nobody could see.
 bool fileExists(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // Removes both configuration files and says for each what became of it.
