@@ -63,8 +63,9 @@ void readLine(FILE* stream, char* buffer, int size);
 // entry and receives the value of "-request=". *postFlag is set to 1 by "-post" (the caller
 // starts it at 0). A value that does not fit its field (64 characters; 4,999 for the request)
 // is refused with a message and nothing of it is stored. Writes the options file when a setting
-// changed and the password file when both an ID and a password were given. Messages go to
-// standard output as plain text.
+// changed and the password file when both an ID and a password were given. Messages are plain
+// text: the long-standing ones and the usage on standard output, newer diagnostics on standard
+// error.
 // "-help", "--help" and "-h" print the usage, "-version" and "--version" the product name and
 // version; nothing else is done then.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
