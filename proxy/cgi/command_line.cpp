@@ -1,12 +1,23 @@
 // Command-line configuration (module vozarudu): install, uninstall and test from a shell.
+//
+// Messages that scripts may already read keep their texts and go to standard output; help and
+// version go there too. Diagnostics that came later (what is missing, a bad port, a file that
+// could not be removed) go to standard error.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/bounded_copy.h"
+#include "base/text.h"
 #include "base/trace.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
+#include "config/config_file.h"
 #include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -33,6 +44,11 @@ constexpr ValueOption kValueOptions[] = {
     {"-request", "-request", Target::kRequest},
 };
 
+// Options that only ask for information; matched as whole arguments, so that no value option
+// or misspelling is taken for one.
+constexpr const char* kHelpOptions[] = {"-help", "--help", "-h"};
+constexpr const char* kVersionOptions[] = {"-version", "--version"};
+
 constexpr const char* kUsageBanner[] = {
     "\n",
     "vozarudu web administration proxy\n",
@@ -48,20 +64,45 @@ constexpr const char* kUsageBanner[] = {
 
 constexpr const char* kUsageText[] = {
     "Usage for zvtproxy: \n",
-    "   -proxyId=<id>\n\tAdministrator id on the server\n\n",
-    "   -proxyPassword=<password>\n\tAdministrator password on the server\n\n",
-    "   -cgiUrl=<URL>\n\tURL to cgi-bin directory\n\n",
+    "   [-proxyId=<id>]\n\tAdministrator id on the server\n\n",
+    ("   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
+     "\t(-proxyId and -proxyPassword are given together)\n\n"),
+    ("   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
+     "\t(/cgi-bin is stored as /cgi-bin/derezadud, the URL of the proxy)\n\n"),
     "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n",
-    "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\n",
-    "   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n\n",
+    "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n",
+    ("   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
+     "\t(-trace=null turns it off)\n\n"),
     "   [-request=<request>]\n\tGet or post request in the following format\n",
-    ("   \tSERVER=<http://adminhost.example.com:1500>&URL=<url> where <> denotes input\n"
-     "\tinformation\n"),
-    "   -uninstall\n\tUninstall the web proxy.\n\n",
+    ("   \tSERVER=<http://adminserver.example.com:1580>&URL=<url> where <> denotes input\n"
+     "\tinformation\n\n"),
+    ("   [-post]\n\tRelay the request as a POST: the body is read from standard input,\n"
+     "\tits length from CONTENT_LENGTH\n\n"),
+    "   [-uninstall]\n\tUninstall the web proxy.\n\n",
+    "   [-help | --help | -h]\n\tShow this text.\n\n",
+    "   [-version | --version]\n\tShow the product name and version.\n\n",
+    "The configuration files are in /etc, or in $VOZARUDU_CONFIG_DIR when it is set;\n",
+    "changing them needs root (run as root or with sudo).\n",
+    "Exit status: 0 done, 1 an update or the request failed, 2 wrong usage.\n",
 };
+
+// The exit status the last command line earned; the worst outcome wins.
+int lastExitStatus = kCmdLineDone;
+
+void noteOutcome(int status) {
+  if (status > lastExitStatus) lastExitStatus = status;
+}
 
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+template <std::size_t N>
+bool isOneOf(const char* arg, const char* const (&names)[N]) {
+  for (const char* name : names) {
+    if (std::strcmp(arg, name) == 0) return true;
+  }
+  return false;
 }
 
 // The option trace line; a password given on the command line is not written to the trace.
@@ -76,6 +117,80 @@ void traceOption(const char* arg, int index) {
   }
 }
 
+// Answers -help or -version when one of them is among the arguments (the first one given
+// wins) and returns true; nothing else is done then, so asking for help never changes a file.
+bool answerInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isOneOf(argv[i], kHelpOptions)) {
+      printUsage();
+      return true;
+    }
+    if (isOneOf(argv[i], kVersionOptions)) {
+      std::printf("%s %s\n", productName, productVer);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `path` names something. A name that cannot be looked up for another reason than its
+// absence (a directory this account may not search) counts as present, so that a removal is
+// never reported for a file nobody could see.
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Removes both configuration files and says for each what became of it.
+void uninstall() {
+  struct ConfigFile {
+    const char* name;
+    void (*remove)();
+  };
+  constexpr ConfigFile kFiles[] = {
+      {kPasswordFileName, psDeletePswdFile},
+      {kOptionsFileName, psDeleteDefaultFile},
+  };
+  for (const ConfigFile& file : kFiles) {
+    const std::string path = configPath(file.name);
+    const bool existed = fileExists(path);
+    file.remove();
+    if (fileExists(path)) {
+      std::fprintf(stderr, "ERROR: %s could not be removed.\n", path.c_str());
+      noteOutcome(kCmdLineFailed);
+    } else if (existed) {
+      std::printf("Removed %s\n", path.c_str());
+    } else {
+      std::printf("%s was not there\n", path.c_str());
+    }
+  }
+}
+
+// How an ID or password option was met on the command line.
+enum class Given { kNo, kRefused, kEmpty, kValue };
+
+Given givenAs(bool seen, bool refused, const char* value) {
+  if (refused) return Given::kRefused;
+  if (!seen) return Given::kNo;
+  return value[0] == '\0' ? Given::kEmpty : Given::kValue;
+}
+
+// The password file is written from an ID and a password together; one without the other
+// (absent or empty) is a usage error. A value already refused as too long has had its message.
+void reportUnpairedCredentials(Given id, Given password) {
+  if (id == Given::kValue && (password == Given::kNo || password == Given::kEmpty)) {
+    std::fprintf(stderr,
+                 "ERROR: -proxyId needs -proxyPassword=<password> as well; the password file "
+                 "was not changed.\n");
+    noteOutcome(kCmdLineUsage);
+  } else if (password == Given::kValue && (id == Given::kNo || id == Given::kEmpty)) {
+    std::fprintf(stderr,
+                 "ERROR: -proxyPassword needs -proxyId=<id> as well; the password file was not "
+                 "changed.\n");
+    noteOutcome(kCmdLineUsage);
+  }
+}
+
 }  // namespace
 
 void printUsage() {
@@ -83,23 +198,29 @@ void printUsage() {
   for (const char* piece : kUsageText) std::printf("%s", piece);
 }
 
+int cmdLineExitStatus() { return lastExitStatus; }
+
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) {
   request[0] = '\0';
+  lastExitStatus = kCmdLineDone;
   if (argc < 2) {
     printUsage();
+    noteOutcome(kCmdLineUsage);
     return;
   }
+  if (answerInformationOption(argc, argv)) return;
 
   char adminId[kFieldSize] = "";
   char adminPassword[kFieldSize] = "";
-  bool uninstall = false;
+  bool idSeen = false, idRefused = false, passwordSeen = false, passwordRefused = false;
+  bool uninstallAsked = false;
   bool optionsChanged = false;
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     traceOption(arg, i);
     if (startsWith(arg, "-uninstall")) {
-      uninstall = true;
+      uninstallAsked = true;
       break;
     }
     if (startsWith(arg, "-post")) {
@@ -109,6 +230,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
     const char* eq = std::strchr(arg, '=');
     if (eq == nullptr) {
       std::printf("ERROR: Invalid option entered (%s), no value specified.\n", arg);
+      noteOutcome(kCmdLineUsage);
       continue;
     }
     const ValueOption* option = nullptr;
@@ -120,6 +242,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
     }
     if (option == nullptr) {
       std::printf("ERROR: Invalid option entered (%s).\n", arg);
+      noteOutcome(kCmdLineUsage);
       continue;
     }
 
@@ -129,8 +252,8 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       case Target::kPort: dst = optsP->port; break;
       case Target::kCgiUrl: dst = optsP->cgiUrl; break;
       case Target::kTraceFile: dst = optsP->traceFile; break;
-      case Target::kAdminId: dst = adminId; break;
-      case Target::kAdminPassword: dst = adminPassword; break;
+      case Target::kAdminId: dst = adminId; idSeen = true; break;
+      case Target::kAdminPassword: dst = adminPassword; passwordSeen = true; break;
       case Target::kRequest: dst = std::span<char>(request, kRequestTextSize); break;
     }
     // A value that does not fit is refused whole: a cut server name, credential or request
@@ -140,20 +263,42 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       std::printf("ERROR: The value of option (%s) is too long; at most %zu characters are "
                   "allowed.\n",
                   option->shown, dst.size() - 1);
+      noteOutcome(kCmdLineUsage);
+      if (option->target == Target::kAdminId) idRefused = true;
+      if (option->target == Target::kAdminPassword) passwordRefused = true;
       continue;
     }
-    boundedCopy(dst, value);
+    // An empty port clears the default server's port; anything else must be a port number.
+    if (option->target == Target::kPort && !value.empty() && parsePortNumber(eq + 1) == 0) {
+      std::fprintf(stderr,
+                   "ERROR: The value of option (-tcpp) is not a port number from 1 to 65535 "
+                   "(%s); the port was not changed.\n",
+                   eq + 1);
+      noteOutcome(kCmdLineUsage);
+      continue;
+    }
+    if (option->target == Target::kCgiUrl) {
+      if (storeCgiUrl(dst, value) != 0) {
+        std::fprintf(stderr,
+                     "ERROR: The value of option (-cgiUrl) is too long once \"/derezadud\" is "
+                     "added; at most %zu characters are allowed.\n",
+                     dst.size() - 1);
+        noteOutcome(kCmdLineUsage);
+        continue;
+      }
+    } else {
+      boundedCopy(dst, value);
+    }
     if (option->target != Target::kAdminId && option->target != Target::kAdminPassword &&
         option->target != Target::kRequest) {
       optionsChanged = true;
     }
   }
 
-  if (uninstall) {
+  if (uninstallAsked) {
     VZ_TRACE("Uninstalling the web proxy.");
     secureZero(adminPassword, sizeof adminPassword);
-    psDeletePswdFile();
-    psDeleteDefaultFile();
+    uninstall();
     return;
   }
 
@@ -163,9 +308,16 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       std::printf("Default options have been updated.\n");
     } else {
       std::printf("An error occured while updating the default options.\n");
+      noteOutcome(kCmdLineFailed);
     }
   }
 
+  if (*postFlag != 0 && request[0] == '\0') {
+    std::fprintf(stderr, "ERROR: -post needs -request=<request>.\n");
+    noteOutcome(kCmdLineUsage);
+  }
+  reportUnpairedCredentials(givenAs(idSeen, idRefused, adminId),
+                            givenAs(passwordSeen, passwordRefused, adminPassword));
   if (adminId[0] != '\0' && adminPassword[0] != '\0') {
     const int rc = utilUpdatePasswordFile(adminId, adminPassword);
     secureZero(adminPassword, sizeof adminPassword);
@@ -173,6 +325,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       std::printf("Password file has been updated\n");
     } else {
       std::printf("An error occured while updating the password file (rc = %i).\n", rc);
+      noteOutcome(kCmdLineFailed);
     }
     return;
   }
@@ -180,7 +333,9 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
 
   if (!optionsChanged) {
     if (request[0] == '\0') {
+      // Nothing asked for could be done: the arguments were wrong.
       printUsage();
+      noteOutcome(kCmdLineUsage);
     } else {
       std::printf("Processing request (%s)\n", request);
     }

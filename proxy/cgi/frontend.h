@@ -63,7 +63,20 @@ void readLine(FILE* stream, char* buffer, int size);
 // entry and receives the value of "-request=". *postFlag is set to 1 by "-post" (the caller
 // starts it at 0). A value that does not fit its field (64 characters; 4,999 for the request)
 // is refused with a message and nothing of it is stored. Writes the options file when a setting
-// changed and the password file when both an ID and a password were given. Messages go to
-// standard output as plain text.
+// changed and the password file when both an ID and a password were given. Messages are plain
+// text: the long-standing ones and the usage on standard output, newer diagnostics on standard
+// error.
+// "-help", "--help" and "-h" print the usage, "-version" and "--version" the product name and
+// version; nothing else is done then.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();
+
+// Exit statuses of the command line.
+inline constexpr int kCmdLineDone = 0;    // everything asked for was done
+inline constexpr int kCmdLineFailed = 1;  // a file could not be written or removed, or the
+                                          // test request ended in the error page
+inline constexpr int kCmdLineUsage = 2;   // wrong usage: an unknown or value-less option, a value
+                                          // too long or not a port, an ID without a password
+// The exit status earned by the last confPxyViaCmdLineOpts (the worst outcome when several
+// happened); the test request that may follow is judged by the caller.
+int cmdLineExitStatus();

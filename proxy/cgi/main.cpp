@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "base/bounded_copy.h"
 #include "base/trace.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
+#include "cgi/response.h"
 #include "config/options_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -47,18 +50,18 @@ void reportUnsupportedMethod(const char* method) {
 }
 
 // Started from a shell: configuration options, and possibly one test request whose page and
-// trace lines both go to standard output.
-void runCommandLine(int argc, char** argv) {
+// trace lines both go to standard output. Returns the exit status (kCmdLine*).
+int runCommandLine(int argc, char** argv) {
   char request[kRequestTextSize] = "";
   int postFlag = 0;
   confPxyViaCmdLineOpts(argc, argv, request, &postFlag);
-  if (request[0] == '\0') return;
+  int status = cmdLineExitStatus();
+  if (request[0] == '\0') return status;
   traceToStream(stdout);
-  if (postFlag != 0) {
-    doPostRequest(request);
-  } else {
-    doGetRequest(request);
-  }
+  const int rc = postFlag != 0 ? doPostRequest(request) : doGetRequest(request);
+  // Some error pages are written with a relay result of 0; their HTTP status tells them apart.
+  if ((rc != 0 || cgiResponse().status >= 400) && status < kCmdLineFailed) status = kCmdLineFailed;
+  return status;
 }
 
 }  // namespace
@@ -85,9 +88,11 @@ int main(int argc, char** argv) {
   int result = 0;
   const char* method = std::getenv("REQUEST_METHOD");
   if (method == nullptr) {
-    if (argc > 1) {
-      runCommandLine(argc, argv);
-      return 0;
+    if (argc > 1) return runCommandLine(argc, argv);
+    if (isatty(STDIN_FILENO) != 0 || isatty(STDOUT_FILENO) != 0) {
+      // A person typed the bare name; a web server that forgot the variable has no terminal.
+      printUsage();
+      return kCmdLineUsage;
     }
     reportError("Enviroment variable REQUEST_METHOD is not being set by this web server", 0);
   } else if (RequestHandler handler = findHandler(method)) {

@@ -5,6 +5,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "config/password_file.h"
@@ -12,9 +13,6 @@
 static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
-
-constexpr std::string_view kDerezadud = "derezadud";
-constexpr std::string_view kDerezadudSuffix = "/derezadud";
 
 // Command and field names are matched over the keyword's length: IDENT counts as ID.
 bool hasPrefix(const char* name, std::string_view keyword) {
@@ -85,11 +83,7 @@ bool replaceIfChanged(char (&field)[N], const char* value, bool* changed) {
 bool replaceCgiUrl(char (&field)[kFieldSize], char* value, bool* changed) {
   CleanURL(value);
   if (std::strcmp(field, value) == 0) return true;
-  const std::string_view text(value);
-  const bool append = text.find(kDerezadud) == std::string_view::npos;
-  const std::size_t length = text.size() + (append ? kDerezadudSuffix.size() : 0);
-  if (length >= kFieldSize) return false;
-  boundedFormat(field, "%s%s", value, append ? kDerezadudSuffix.data() : "");
+  if (storeCgiUrl(field, value) != 0) return false;
   *changed = true;
   return true;
 }

@@ -1,10 +1,27 @@
+// The command line, run as an administrator runs it: exit status, standard output, standard
+// error and the configuration files each argument list leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/capture.h"
+#include "cgi/relay_support.h"
 
 namespace {
 
@@ -20,19 +37,31 @@ const std::string kUsage =
     "run from a shell, it takes the options below.\n"
     "\n"
     "Usage for zvtproxy: \n"
-    "   -proxyId=<id>\n\tAdministrator id on the server\n\n"
-    "   -proxyPassword=<password>\n\tAdministrator password on the server\n\n"
-    "   -cgiUrl=<URL>\n\tURL to cgi-bin directory\n\n"
+    "   [-proxyId=<id>]\n\tAdministrator id on the server\n\n"
+    "   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
+    "\t(-proxyId and -proxyPassword are given together)\n\n"
+    "   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
+    "\t(/cgi-bin is stored as /cgi-bin/derezadud, the URL of the proxy)\n\n"
     "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n"
-    "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\n"
-    "   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n\n"
+    "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n"
+    "   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
+    "\t(-trace=null turns it off)\n\n"
     "   [-request=<request>]\n\tGet or post request in the following format\n"
-    "   \tSERVER=<http://adminhost.example.com:1500>&URL=<url> where <> denotes input\n"
-    "\tinformation\n"
-    "   -uninstall\n\tUninstall the web proxy.\n\n";
+    "   \tSERVER=<http://adminserver.example.com:1580>&URL=<url> where <> denotes input\n"
+    "\tinformation\n\n"
+    "   [-post]\n\tRelay the request as a POST: the body is read from standard input,\n"
+    "\tits length from CONTENT_LENGTH\n\n"
+    "   [-uninstall]\n\tUninstall the web proxy.\n\n"
+    "   [-help | --help | -h]\n\tShow this text.\n\n"
+    "   [-version | --version]\n\tShow the product name and version.\n\n"
+    "The configuration files are in /etc, or in $VOZARUDU_CONFIG_DIR when it is set;\n"
+    "changing them needs root (run as root or with sudo).\n"
+    "Exit status: 0 done, 1 an update or the request failed, 2 wrong usage.\n";
 
 const char kUpdated[] = "Default options have been updated.\n";
 const char kPswdUpdated[] = "Password file has been updated\n";
+
+constexpr int kDone = 0, kFailed = 1, kUsageError = 2;
 
 // Options file contents with the four keys in the order the program writes them.
 std::string optionsFile(const std::string& server, const std::string& port,
@@ -62,64 +91,110 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, OptionRows) {
   const std::string v64(64, 'a');
   const std::string v65(65, 'a');
+  const std::string stored = optionsFile("h", "1500", "/tmp/t", "/c");
+  const std::string tooLong = "; at most 64 characters are allowed.\n";
+  const std::string badPort = " is not a port number from 1 to 65535 ";
   struct Row {
     std::vector<std::string> args;
     std::string before;  // options file before the run; empty: none
+    int status;
     std::string out;
+    std::string err;
     std::string after;   // options file after the run; empty: none
     bool passwordFile;
   };
   const Row rows[] = {
-      {{"-tcps=adminhost.example.com", "-tcpp=1500"}, "", kUpdated,
+      {{"-tcps=adminhost.example.com", "-tcpp=1500"}, "", kDone, kUpdated, "",
        optionsFile("adminhost.example.com", "1500", "null", ""), false},
       // Stored values the arguments do not name are written back unchanged.
-      {{"-tcpp=1600"}, optionsFile("h", "1500", "/tmp/t", "/c"), kUpdated,
-       optionsFile("h", "1600", "/tmp/t", "/c"), false},
-      {{"-cgiUrl=/cgi-bin", "-trace=/tmp/x"}, "", kUpdated, optionsFile("", "", "/tmp/x", "/cgi-bin"),
+      {{"-tcpp=1600"}, stored, kDone, kUpdated, "", optionsFile("h", "1600", "/tmp/t", "/c"),
        false},
-      {{"-proxyId=admin", "-proxyPassword=secret"}, "", kPswdUpdated, "", true},
-      {{"-proxyId=admin"}, "", kUsage, "", false},
-      {{"-trace"}, "", "ERROR: Invalid option entered (-trace), no value specified.\n" + kUsage,
+      {{"-tcps=", "-tcpp="}, stored, kDone, kUpdated, "", optionsFile("", "", "/tmp/t", "/c"),
+       false},
+      {{"-proxyId=admin", "-proxyPassword=secret"}, "", kDone, kPswdUpdated, "", "", true},
+
+      // Help and version answer alone: the other arguments are not acted on.
+      {{"-help"}, "", kDone, kUsage, "", "", false},
+      {{"--help"}, "", kDone, kUsage, "", "", false},
+      {{"-tcps=h", "-h", "-uninstall"}, stored, kDone, kUsage, "", stored, false},
+      {{"-version"}, "", kDone, "vozarudu 1.0.0\n", "", "", false},
+      {{"-tcpp=1", "--version", "-help"}, stored, kDone, "vozarudu 1.0.0\n", "", stored, false},
+
+      // The CGI URL is stored as the setup form stores it.
+      {{"-cgiUrl=/cgi-bin", "-trace=/tmp/x"}, "", kDone, kUpdated, "",
+       optionsFile("", "", "/tmp/x", "/cgi-bin/derezadud"), false},
+      {{"-cgiUrl=/cgi-bin/"}, stored, kDone, kUpdated, "",
+       optionsFile("h", "1500", "/tmp/t", "/cgi-bin/derezadud"), false},
+      {{"-cgiUrl=/x/derezadud/y"}, stored, kDone, kUpdated, "",
+       optionsFile("h", "1500", "/tmp/t", "/x/derezadud/y"), false},
+      {{"-cgiUrl=" + std::string(54, 'c')}, stored, kDone, kUpdated, "",
+       optionsFile("h", "1500", "/tmp/t", std::string(54, 'c') + "/derezadud"), false},
+      {{"-cgiUrl=" + std::string(55, 'c')}, stored, kUsageError, kUsage,
+       "ERROR: The value of option (-cgiUrl) is too long once \"/derezadud\" is added" + tooLong,
+       stored, false},
+
+      // Usage errors: exit status 2, the offending value is not stored, the rest is done.
+      {{"-proxyId=admin"}, "", kUsageError, kUsage,
+       "ERROR: -proxyId needs -proxyPassword=<password> as well; the password file was not "
+       "changed.\n",
        "", false},
-      {{"-foo=1"}, "", "ERROR: Invalid option entered (-foo=1).\n" + kUsage, "", false},
-      {{"-tcpp=1500", "-bar", "-tcps=h"}, "",
-       std::string("ERROR: Invalid option entered (-bar), no value specified.\n") + kUpdated,
+      {{"-tcps=h", "-proxyPassword=secret", "-proxyId="}, "", kUsageError, kUpdated,
+       "ERROR: -proxyPassword needs -proxyId=<id> as well; the password file was not changed.\n",
+       optionsFile("h", "", "null", ""), false},
+      {{"-trace"}, "", kUsageError,
+       "ERROR: Invalid option entered (-trace), no value specified.\n" + kUsage, "", "", false},
+      {{"-foo=1"}, "", kUsageError, "ERROR: Invalid option entered (-foo=1).\n" + kUsage, "", "",
+       false},
+      {{"-tcpp=1500", "-bar", "-tcps=h"}, "", kUsageError,
+       std::string("ERROR: Invalid option entered (-bar), no value specified.\n") + kUpdated, "",
        optionsFile("h", "1500", "null", ""), false},
+      {{"-tcpp=0"}, stored, kUsageError, kUsage,
+       "ERROR: The value of option (-tcpp)" + badPort + "(0); the port was not changed.\n", stored,
+       false},
+      {{"-tcpp=65536", "-tcps=g"}, stored, kUsageError, kUpdated,
+       "ERROR: The value of option (-tcpp)" + badPort + "(65536); the port was not changed.\n",
+       optionsFile("g", "1500", "/tmp/t", "/c"), false},
+      {{"-tcpp=15OO"}, "", kUsageError, kUsage,
+       "ERROR: The value of option (-tcpp)" + badPort + "(15OO); the port was not changed.\n", "",
+       false},
+      {{"-post"}, "", kUsageError, kUsage, "ERROR: -post needs -request=<request>.\n", "", false},
       // The fields hold 64 characters; a longer value is refused, never stored cut.
-      {{"-tcps=" + v64}, "", kUpdated, optionsFile(v64, "", "null", ""), false},
-      {{"-tcps=" + v65}, "",
-       "ERROR: The value of option (-tcps) is too long; at most 64 characters are allowed.\n" +
-           kUsage,
-       "", false},
-      {{"-proxyId=admin", "-proxyPassword=" + v65}, "",
-       "ERROR: The value of option (-proxyPassword) is too long; at most 64 characters are "
-       "allowed.\n" +
-           kUsage,
-       "", false},
-      {{"-request=" + std::string(5000, 'r')}, "",
+      {{"-tcps=" + v64}, "", kDone, kUpdated, "", optionsFile(v64, "", "null", ""), false},
+      {{"-tcps=" + v65}, "", kUsageError,
+       "ERROR: The value of option (-tcps) is too long" + tooLong + kUsage, "", "", false},
+      {{"-proxyId=admin", "-proxyPassword=" + v65}, "", kUsageError,
+       "ERROR: The value of option (-proxyPassword) is too long" + tooLong + kUsage, "", "",
+       false},
+      {{"-request=" + std::string(5000, 'r')}, "", kUsageError,
        "ERROR: The value of option (-request) is too long; at most 4999 characters are "
        "allowed.\n" +
            kUsage,
-       "", false},
-      // A line break would split the options file; it is refused and the old file kept.
-      {{"-tcps=a\nDEFAULTSERVERPORT=1"}, optionsFile("h", "1", "null", ""),
-       "An error occured while updating the default options.\n", optionsFile("h", "1", "null", ""),
-       false},
+       "", "", false},
+
+      // Files that cannot be written: exit status 1, the old files kept.
+      {{"-tcps=a\nDEFAULTSERVERPORT=1"}, optionsFile("h", "1", "null", ""), kFailed,
+       "An error occured while updating the default options.\n", "",
+       optionsFile("h", "1", "null", ""), false},
+      {{"-proxyId=ad\nmin", "-proxyPassword=secret"}, "", kFailed,
+       "An error occured while updating the password file (rc = -1).\n", "", "", false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.args[0]);
+    SCOPED_TRACE((r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "")).substr(0, 60));
     config_.write("vozarudu.cfg", r.before);
     if (r.before.empty()) std::filesystem::remove(config_.file("vozarudu.cfg"));
     std::filesystem::remove(config_.file(".zvtpswd"));
     const vztest::CgiRun res = run(r.args);
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.out, r.out);
+    EXPECT_EQ(res.err, r.err);
     EXPECT_EQ(options(), r.after);
     EXPECT_EQ(hasPasswordFile(), r.passwordFile);
   }
 }
 
-TEST_F(CommandLine, UninstallDeletesBothFilesAndStopsTheScan) {
+TEST_F(CommandLine, UninstallSaysWhatItRemovedAndStopsTheScan) {
+  const std::string pswd = config_.file(".zvtpswd");
+  const std::string cfg = config_.file("vozarudu.cfg");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-tcpp=1500", "-uninstall"},
         std::vector<std::string>{"-uninstall", "-tcpp=1500", "-foo=1"}}) {
@@ -128,17 +203,34 @@ TEST_F(CommandLine, UninstallDeletesBothFilesAndStopsTheScan) {
     ASSERT_TRUE(hasPasswordFile());
     ASSERT_NE(options(), "");
     const vztest::CgiRun res = run(args);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.status, kDone);
+    EXPECT_EQ(res.out, "Removed " + pswd + "\nRemoved " + cfg + "\n");
+    EXPECT_EQ(res.err, "");
     EXPECT_FALSE(config_.exists("vozarudu.cfg"));
     EXPECT_FALSE(hasPasswordFile());
   }
+
+  // Nothing there: said so, and still a success.
+  vztest::CgiRun res = run({"-uninstall"});
+  EXPECT_EQ(res.status, kDone);
+  EXPECT_EQ(res.out, pswd + " was not there\n" + cfg + " was not there\n");
+
+  // A name that cannot be removed (a directory in the password file's place) fails the run;
+  // the other file is still removed.
+  config_.write("vozarudu.cfg", optionsFile("h", "1", "null", ""));
+  std::filesystem::create_directory(pswd);
+  std::filesystem::create_directory(pswd + "/keep");
+  res = run({"-uninstall"});
+  EXPECT_EQ(res.status, kFailed);
+  EXPECT_EQ(res.out, "Removed " + cfg + "\n");
+  EXPECT_EQ(res.err, "ERROR: " + pswd + " could not be removed.\n");
+  EXPECT_TRUE(std::filesystem::is_directory(pswd));
 }
 
 TEST_F(CommandLine, OptionTraceLinesHideThePassword) {
   config_.write("vozarudu.cfg", "TRACEFILE=trace.txt\n");
   const vztest::CgiRun res = run({"-proxyId=admin", "-proxyPassword=s3cret", "-uninstall"});
-  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.status, kDone);
   const std::string trace = work_.read("trace.txt");
   EXPECT_NE(trace.find("Processing command option (-proxyId=admin) i = 1\n"
                        "Processing command option (-proxyPassword=********) i = 2\n"
@@ -153,12 +245,150 @@ TEST_F(CommandLine, OptionTraceLinesHideThePassword) {
 // A test request: its page and the trace lines both go to standard output.
 TEST_F(CommandLine, TestRequestRunsWithTraceOnStandardOutput) {
   const vztest::CgiRun res = run({"-request=URL=/"});
-  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.status, kDone);  // the jump page: nothing to relay, nothing failed
   EXPECT_EQ(res.out.rfind("Processing command option", 0), std::string::npos);  // no trace yet
   EXPECT_EQ(res.out.rfind("Processing request (URL=/)\n(vozarudu, ", 0), 0u) << res.out;
   EXPECT_NE(res.out.find(") In doGetRequest\n"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("Content-type: text/html\n\n<!DOCTYPE html>\n"), std::string::npos);
   EXPECT_EQ(options(), "");  // nothing configured by a request alone
+}
+
+// The exit status says whether the relayed test request got its page.
+TEST_F(CommandLine, TestRequestExitStatusFollowsTheRelay) {
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  ASSERT_EQ(run({"-proxyId=" + vztest::kAdminId, "-proxyPassword=" + vztest::kAdminPassword})
+                .status,
+            kDone);
+
+  vztest::CgiRun res = run({"-request=SERVER=127.0.0.1:" + server.portText() + "&URL=/"});
+  EXPECT_EQ(res.status, kDone);
+  EXPECT_NE(res.out.find(vztest::kRelayHeader), std::string::npos) << res.out;
+
+  // A bound socket that does not listen refuses the connection.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+  res = run({"-request=SERVER=127.0.0.1:" + closedPort + "&URL=/"});
+  close(fd);
+  EXPECT_EQ(res.status, kFailed);
+  EXPECT_NE(res.out.find("<h2>Error!</h2>"), std::string::npos) << res.out;
+
+  // Options stored and then the request failed: still a failure.
+  res = run({"-trace=null", "-request=SERVER=127.0.0.1:" + closedPort + "&URL=/"});
+  EXPECT_EQ(res.status, kFailed);
+}
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The option names in `text`: one or two hyphens and letters, after a blank, "[", "(" or "|".
+std::vector<std::string> optionNames(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' || (i > 0 && std::string_view(" \t\n[(|").find(text[i - 1]) ==
+                                        std::string_view::npos)) {
+      continue;
+    }
+    std::size_t end = i + (i + 1 < text.size() && text[i + 1] == '-' ? 2 : 1);
+    const std::size_t letters = end;
+    while (end < text.size() && isLetter(text[end])) ++end;
+    if (end > letters) names.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return names;
+}
+
+// The manual page describes every option the usage lists, under the name the usage gives it.
+TEST_F(CommandLine, ManualNamesEveryOptionOfTheUsage) {
+  const std::filesystem::path manPath =
+      std::filesystem::path(vztest::dataDir()).parent_path() / "man" / "vozarudu.8";
+  std::ifstream in(manPath);
+  ASSERT_TRUE(in.is_open()) << manPath;
+  std::stringstream text;
+  text << in.rdbuf();
+  // roff writes a minus sign as "\\-".
+  std::string manual = text.str();
+  for (std::size_t at = 0; (at = manual.find("\\-", at)) != std::string::npos;) {
+    manual.erase(at, 1);
+  }
+  const std::vector<std::string> documented = optionNames(manual);
+
+  const vztest::CgiRun help = run({"-help"});
+  ASSERT_EQ(help.status, kDone);
+  const std::vector<std::string> listed = optionNames(help.out);
+  EXPECT_GT(listed.size(), 10u);  // the usage was parsed at all
+  for (const std::string& name : listed) {
+    EXPECT_NE(std::find(documented.begin(), documented.end(), name), documented.end())
+        << name << " is not in " << manPath;
+  }
+}
+
+// Runs the program with a terminal as standard input and standard output collected through a
+// pipe, the way a person starts it by hand. Every wait is bounded.
+vztest::CgiRun runOnTerminal(const vztest::CgiRequest& req) {
+  vztest::CgiRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string slaveName = ptsname(master);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return run;
+
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : req.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = req.program;
+  char* argv[] = {program.data(), nullptr};
+
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || chdir(req.cwd.c_str()) != 0) _exit(126);
+    dup2(slave, 0);
+    dup2(outPipe[1], 1);
+    dup2(outPipe[1], 2);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{outPipe[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(outPipe[0]);
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  close(master);
+  return run;
+}
+
+// A person who types the bare name gets the usage; a web server that forgot REQUEST_METHOD
+// (no terminal) still gets the error page, which the entry tests show.
+TEST_F(CommandLine, BareNameOnATerminalPrintsTheUsage) {
+  const vztest::CgiRun res = runOnTerminal(vztest::proxyRequest(work_.path()));
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.status, kUsageError);
+  EXPECT_EQ(res.out, kUsage);
 }
 
 }  // namespace
