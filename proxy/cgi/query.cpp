@@ -23,10 +23,19 @@ static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
+// True when `name` begins with `keyword`, without regard to case; the name is percent- and
+// plus-decoded first when `decode` is set, so that an escaped letter does not hide it.
+bool nameStartsWith(std::string_view name, std::string_view keyword, bool decode) {
+  std::string text(name.substr(0, 3 * keyword.size()));
+  if (decode) text.resize(std::strlen(CleanURL(text.data())));
+  return text.size() >= keyword.size() && strncasecmp(text.data(), keyword.data(), keyword.size()) == 0;
+}
+
 // True for a pair that carries the proxy password (the setup form's PSWD field, whose name is
-// matched by its first four letters like the other setup fields).
-bool isPasswordName(std::string_view name) {
-  return name.size() >= 4 && strncasecmp(name.data(), "PSWD", 4) == 0;
+// matched by its first four letters like the other setup fields). Names of a text that is still
+// encoded are decoded for the test.
+bool isPasswordName(std::string_view name, bool encoded = true) {
+  return nameStartsWith(name, "PSWD", encoded);
 }
 
 // The query as traced: the value of every password pair is written as "*****".
@@ -59,9 +68,8 @@ void releaseNodes(QueryPair* first) {
   }
 }
 
-}  // namespace
-
-QueryPair* parseQuery(char* text) {
+// Cuts the text into pairs; with `decodeEach` every name and value is decoded after the cut.
+QueryPair* cutPairs(char* text, bool decodeEach) {
   if (text == nullptr || text[0] == '\0') return nullptr;
   if (debug != nullptr) VZ_TRACE("args are (%s)\n", maskedQuery(text).c_str());
 
@@ -93,8 +101,12 @@ QueryPair* parseQuery(char* text) {
     if (eq != nullptr) {
       *eq = '\0';
       node->value = eq + 1;
+      if (decodeEach) CleanURL(node->value);
+    }
+    if (decodeEach) CleanURL(node->name);
+    if (eq != nullptr) {
       VZ_TRACE("name = (%s) value = (%s)\n", node->name,
-               isPasswordName(node->name) ? "*****" : node->value);
+               isPasswordName(node->name, false) ? "*****" : node->value);
     }
     StrUpper(node->name);
     if (tail == nullptr) {
@@ -105,6 +117,23 @@ QueryPair* parseQuery(char* text) {
     tail = node;
   }
   return head;
+}
+
+}  // namespace
+
+QueryPair* parseQuery(char* text) { return cutPairs(text, false); }
+
+QueryPair* parseFormQuery(char* text) { return cutPairs(text, true); }
+
+bool isProxyFormQuery(std::string_view text) {
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const std::string_view name = piece.substr(0, piece.find('='));
+    if (nameStartsWith(name, "SETUP", true) || nameStartsWith(name, "PSWD", true)) return true;
+    if (amp == std::string_view::npos) return false;
+    text.remove_prefix(amp + 1);
+  }
 }
 
 void cleanupList(QueryPair** list) {
