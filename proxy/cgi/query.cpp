@@ -23,11 +23,37 @@ static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one form field in place as browsers encode it, in a single pass: "+" is a blank and
+// "%XX" the byte XX, so an escaped "+" (%2B) stays a plus sign. A "%" without two hexadecimal
+// digits after it is kept as it is.
+char* formDecode(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++in) {
+    if (*in == '+') {
+      *out++ = ' ';
+    } else if (*in == '%' && hexValue(in[1]) >= 0 && hexValue(in[2]) >= 0) {
+      *out++ = static_cast<char>(hexValue(in[1]) * 16 + hexValue(in[2]));
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return text;
+}
+
 // True when `name` begins with `keyword`, without regard to case; the name is percent- and
 // plus-decoded first when `decode` is set, so that an escaped letter does not hide it.
 bool nameStartsWith(std::string_view name, std::string_view keyword, bool decode) {
   std::string text(name.substr(0, 3 * keyword.size()));
-  if (decode) text.resize(std::strlen(CleanURL(text.data())));
+  if (decode) text.resize(std::strlen(formDecode(text.data())));
   return text.size() >= keyword.size() && strncasecmp(text.data(), keyword.data(), keyword.size()) == 0;
 }
 
@@ -101,9 +127,9 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
     if (eq != nullptr) {
       *eq = '\0';
       node->value = eq + 1;
-      if (decodeEach) CleanURL(node->value);
+      if (decodeEach) formDecode(node->value);
     }
-    if (decodeEach) CleanURL(node->name);
+    if (decodeEach) formDecode(node->name);
     if (eq != nullptr) {
       VZ_TRACE("name = (%s) value = (%s)\n", node->name,
                isPasswordName(node->name, false) ? "*****" : node->value);
