@@ -148,7 +148,8 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
 
 void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
 
-void writeStatusHeader(FILE* out, int httpStatus) {
+// The Status line (and the Allow line a 405 needs) of the response's first header.
+static void writeStatusHeader(FILE* out, int httpStatus) {
   CgiResponse& r = cgiResponse();
   // A status noted before any page (such as 400 for a server address without a port) wins.
   noteHeaderSent(httpStatus);
