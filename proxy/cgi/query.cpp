@@ -156,7 +156,7 @@ bool isProxyFormQuery(std::string_view text) {
     const std::size_t amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
     const std::string_view name = piece.substr(0, piece.find('='));
-    if (nameStartsWith(name, "SETUP", true) || nameStartsWith(name, "PSWD", true)) return true;
+    if (nameStartsWith(name, "SETUP", true)) return true;
     if (amp == std::string_view::npos) return false;
     text.remove_prefix(amp + 1);
   }

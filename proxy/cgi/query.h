@@ -25,9 +25,9 @@ QueryPair* parseQuery(char* text);
 // "&" or "=" typed into a field stays part of its value.
 QueryPair* parseFormQuery(char* text);
 
-// True when a query string, still encoded, holds a pair whose decoded name begins with SETUP or
-// PSWD (any case): a submission of the setup form, which is cut with parseFormQuery rather than
-// decoded as a whole.
+// True when a query string, still encoded, holds a pair whose decoded name begins with SETUP (any
+// case): a submission of the setup form, which is cut with parseFormQuery rather than decoded as
+// a whole. Every other query keeps the whole-query decode that relayed navigation relies on.
 bool isProxyFormQuery(std::string_view text);
 
 // Releases the list, its text and the values it owns (nodes with delete, texts with std::free).

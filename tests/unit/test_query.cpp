@@ -204,7 +204,7 @@ TEST(IsProxyFormQuery, FindsTheSetupFormInTheRawQuery) {
       {"SETUP=SETUP&ID=a&PSWD=b", true},
       {"id=a&setup", true},
       {"%53ETUP=1", true},  // an escaped letter does not hide the name
-      {"PSWD=x%26y", true},
+      {"PSWD=x%26y", false},  // only the setup form is decoded pair by pair
       {"SERVER=h:1&URL=/a", false},
       {"SERVER=h:1&URL=/SETUP=1", false},
       {"X=1%26SETUP%3D1", false},  // "&SETUP=" inside a value is not a pair
