@@ -1,11 +1,21 @@
 // The error page (module vozarudu): every failure the browser is told about is written here.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "base/bounded_copy.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "cgi/response.h"
+#include "config/config_file.h"
+#include "config/password_file.h"
 #include "session/session.h"
 
 namespace {
@@ -48,6 +58,75 @@ void writeReason(FILE* out, std::string_view text) {
   html(out, text.substr(at + 2));
 }
 
+// The HTTP status that fits a reason code when the caller named none: the server's refusals and
+// broken sessions are the gateway's failure (502), everything else is the proxy's own (500).
+int statusForReason(int reason) {
+  if (cgiResponse().timedOut != 0) return 504;
+  switch (reason) {
+    case SM_RC_SESSION_ERROR:  // no connection could be made
+    case SM_RC_MISMATCH:
+    case SM_RC_PASSWORD_MISMATCH:
+    case SM_RC_UNKNOWN_ID:
+    case SM_RC_SOFT_ERROR:
+    case SM_RC_COMM_ERROR:
+    case SM_RC_PASSWORD_EXPIRED:
+    case SM_RC_NO_PROXY_SUPPORT:
+    case SM_RC_ID_LOCKED:
+    case SM_RC_RETRY:
+      return 502;
+    default:  // reason 0 without a status, a password file without a password, memory, -1
+      return 500;
+  }
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 504: return "Gateway Timeout";
+    default: return "Error";
+  }
+}
+
+// The user name of the process, for the web server's error log: which account needs to read
+// the configuration.
+std::string processUser() {
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  const uid_t uid = geteuid();
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// A value from outside as it goes into the error log: cut, with control characters replaced so
+// that it cannot forge log lines.
+std::string logSafe(std::string_view text) {
+  std::string out(text.substr(0, 64));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The links to the jump page and the setup form, so that no error page is a dead end.
+void writeHelpLinks(FILE* out) {
+  const char* url = proxyUrl();
+  html(out, "<p><a href=\"");
+  htmlAttr(out, url);
+  html(out, "?JUMP=1\">Choose another server</a>\n");
+  html(out, "<br><a href=\"");
+  htmlAttr(out, url);
+  html(out, "?CONFIG=1\">Change the proxy setup</a></p>\n");
+}
+
 // The form that sends the browser to the start page of the default server.
 void writeReturnForm(FILE* out, const ProxyOptions& opts) {
   html(out, "<td>\n");
@@ -69,10 +148,23 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
 
 void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
 
+// The Status line (and the Allow line a 405 needs) of the response's first header.
+static void writeStatusHeader(FILE* out, int httpStatus) {
+  CgiResponse& r = cgiResponse();
+  // A status noted before any page (such as 400 for a server address without a port) wins.
+  noteHeaderSent(httpStatus);
+  std::fprintf(out, "Status: %d %s\n", r.status, statusText(r.status));
+  if (r.status == 405) html(out, "Allow: GET, POST\n");
+}
+
 void reportErrorStatus(int httpStatus, const char* message, int reason) {
-  // TODO(status): write the Status line; 0 picks the status that fits `reason`.
-  noteResponseStatus(httpStatus != 0 ? httpStatus : 200);
   FILE* out = stdout;
+  if (cgiResponse().headerSent == 0) {
+    int status = httpStatus != 0 ? httpStatus : statusForReason(reason);
+    // A server that stopped answering is a timeout, whatever the page calls it.
+    if (status == 502 && cgiResponse().timedOut != 0) status = 504;
+    writeStatusHeader(out, status);
+  }
   html(out, "Content-type: text/html\n\r\n");
   html(out, "<HEAD><TITLE>Error!</TITLE></HEAD>");
   html(out, "<BODY BGCOLOR=white>");
@@ -95,6 +187,12 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
     writeReason(out, kReasonTexts[reason]);
   } else {
     html(out, kInternalError);
+    // What went wrong and what to do about it, when the caller knows (plain text).
+    if (message[0] != '\0') {
+      html(out, "<br>\n");
+      htmlText(out, message);
+      html(out, "\n");
+    }
   }
 
   if (optsP != nullptr) {
@@ -104,6 +202,7 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
     html(out, "</tr>\n");
     html(out, "</table>\n");
   }
+  writeHelpLinks(out);
 
   html(out, "<br>");
   htmlText(out, productName);
@@ -113,4 +212,42 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
   html(out, "<br><i>");
   htmlText(out, kCopyrightNotice);
   html(out, "</i>\n");
+}
+
+void logProblem(const char* fmt, ...) {
+  std::string line = "vozarudu: ";
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  line += text;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+void explainUnreadableCredentials(std::span<char> text) {
+  boundedCopy(text,
+              "the proxy's credentials cannot be read: set them in the setup form or from the "
+              "shell, and let the web server's account read them");
+  // Only the name and the reason go to the log; the file's content never does.
+  const std::string path = configPath(kPasswordFileName);
+  FILE* probe = std::fopen(path.c_str(), "r");
+  const int err = errno;
+  if (probe == nullptr) {
+    logProblem("cannot read the password file %s: %s (running as user %s)", path.c_str(),
+               std::strerror(err), processUser().c_str());
+  } else {
+    std::fclose(probe);
+    logProblem("the password file %s holds no usable ID and password (running as user %s)",
+               path.c_str(), processUser().c_str());
+  }
+}
+
+void explainMissingPort(std::span<char> text, const char* target) {
+  boundedCopy(text,
+              "the server address has no port: ask for host:port (SERVER=myhost:1580), or set "
+              "the default server and port in the setup form");
+  logProblem("server address without a port: '%s'", logSafe(target != nullptr ? target : "").c_str());
+  noteResponseStatus(400);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 
 #include "cgi/query.h"
 #include "config/options_file.h"
@@ -31,6 +32,23 @@ void reportError(const char* message, int reason);
 // The same page sent with the HTTP status `httpStatus` (400, 403, 405, 500, 502, 504, ...); 0
 // lets the page choose the status that fits `reason`.
 void reportErrorStatus(int httpStatus, const char* message, int reason);
+// For openConnection: fill `text` (the session's tcpErrorText) with what the administrator
+// should do, shown under the generic internal-error text, and write the details (file, system
+// error, the process's user; never a secret) to standard error for the web server's error log.
+// A missing port also makes the response a 400.
+void explainUnreadableCredentials(std::span<char> text);
+void explainMissingPort(std::span<char> text, const char* target);
+// One line "vozarudu: <message>" on standard error, which web servers keep in their error log.
+void logProblem(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The URL under which browsers reach the program: the stored CGI URL, else SCRIPT_NAME, else
+// "vozarudu".
+const char* proxyUrl();
+// True (after writing a 403 page) when the browser says the request was made by a page of
+// another site: refused for the setup and for POST relays, whose effects a foreign page must
+// not trigger with the administrator's login.
+bool refuseCrossSiteRequest();
+// The "Settings saved" notice on the page a web setup redirects to; writes nothing otherwise.
+void writeSettingsSavedNotice(FILE* out);
 
 // The relays; `request` is empty in CGI use.
 int doGetRequest(const char* request);
@@ -53,6 +71,9 @@ void showFile(const char* fileName);
 // Fills productName and productVer from "prodname.txt" in the working directory ("vozarudu" and
 // "1.0" when it is missing). Lines are read in 256-byte pieces: a longer line is cut.
 void setupProdName();
+// When "prodname.txt" is there but could not be read (a directory, a FIFO, a read error), writes
+// the error page (500) and returns true; the request then ends. False otherwise.
+bool reportProductFileError();
 // Reads one line into `buffer` (`size` bytes) as a NUL-terminated text without its newline;
 // carriage returns are dropped. A line longer than size - 1 characters is cut there and the
 // rest of it, up to and including its newline, is read and dropped. At end of file the buffer

@@ -46,7 +46,7 @@ void reportUnsupportedMethod(const char* method) {
   htmlTextInto(escaped, method);
   char message[kMethodMessageSize];
   boundedFormat(message, "%s%s", kUnsupportedPrefix, escaped);
-  reportError(message, 0);
+  reportErrorStatus(405, message, 0);
 }
 
 // Started from a shell: configuration options, and possibly one test request whose page and
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     return -1;
   }
   psReadDefaultFile(optsP);
+  if (std::getenv("REQUEST_METHOD") != nullptr && reportProductFileError()) return -1;
 
   // A trace file name beginning with "null" is the stored way of saying "no tracing".
   if (std::strncmp(optsP->traceFile, "null", 4) == 0) {

@@ -12,6 +12,7 @@
 #include "cgi/frontend.h"
 #include "cgi/header_blanking.h"
 #include "cgi/relay.h"
+#include "cgi/response.h"
 #include "config/password_file.h"
 #include "session/command_exchange.h"
 
@@ -40,6 +41,7 @@ int openConnection(SessionDesc* session, char* target) {
   const int readRc = psReadPswdFile(cred.id, cred.password);
   if (readRc != 0) {
     VZ_TRACE("Unable to read password file rc = %i", readRc);
+    if (readRc == -1) explainUnreadableCredentials(session->tcpErrorText);
     return readRc;
   }
 
@@ -55,6 +57,7 @@ int openConnection(SessionDesc* session, char* target) {
   char* colon = std::strchr(host, ':');
   if (colon == nullptr) {
     VZ_TRACE("Server ll address is null.\n");
+    explainMissingPort(session->tcpErrorText, host);
     return -1;
   }
   *colon = '\0';
@@ -78,14 +81,14 @@ int transferData(SessionDesc* session, const char* requestLine) {
                rc, pageSize);
   if (rc != 0) {
     VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n", requestLine);
-    reportError("Command issued against the server failed.\n", 0);
+    reportErrorStatus(502, "Command issued against the server failed.\n", 0);
     return 0;
   }
 
   // A size beyond the bound is refused before anything is allocated for it.
   if (pageSize > kMaxPageSize) {
     VZ_TRACE("Memory allocation failed! Amt = %d\n", pageSize);
-    reportError("Unable to allocate a memory!", 0);
+    reportErrorStatus(502, "Unable to allocate a memory!", 0);
     return -1;
   }
 
@@ -106,7 +109,7 @@ int transferData(SessionDesc* session, const char* requestLine) {
   if (received < 1 || (received == SM_RC_COMM_ERROR && session->sessionState != kStateReady) ||
       received > pageSize) {
     VZ_TRACE_RAW("(%s, %i)TCP/IP read error! amt = %i\n", kTraceModule, __LINE__, received);
-    reportError("Error reading page from QARN server.  Recieve of page aborted", 0);
+    reportErrorStatus(502, "Error reading page from QARN server.  Recieve of page aborted", 0);
     stopTracing();
     return 0;
   }
@@ -114,6 +117,8 @@ int transferData(SessionDesc* session, const char* requestLine) {
   VZ_TRACE("Sending proxy meta tags.\n");
   std::fputs("Content-type: text/html\n", stdout);
   std::printf("Proxy: VOZARUDU/%s\n\n\n", productVer);
+  noteHeaderSent(200);
+  writeSettingsSavedNotice(stdout);
 
   char* text = reinterpret_cast<char*>(page.get());
   blankServerHeaders(text, static_cast<std::size_t>(received));

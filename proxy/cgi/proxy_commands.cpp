@@ -1,13 +1,20 @@
-// The proxy's own commands (JUMP, SETUP, CONFIG, FORCETRACE) and the web setup form.
+// The proxy's own commands (JUMP, SETUP, CONFIG, SAVED, FORCETRACE) and the web setup form.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <strings.h>
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
+#include "cgi/html_escape.h"
 #include "cgi/query.h"
+#include "cgi/response.h"
+#include "config/config_file.h"
 #include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -33,6 +40,18 @@ int applySetup(QueryPair* list) {
 
 int showSetupForm(QueryPair*) {
   showFile("pxycfgform.html");
+  return 1;
+}
+
+// The page after a successful setup: the default server's start page, or the jump page when
+// there is no default server, with a "Settings saved" notice.
+int showSavedPage(QueryPair*) {
+  cgiResponse().settingsSaved = 1;
+  if (optsP->server[0] != '\0' && optsP->port[0] != '\0') {
+    doGetRequest("URL=/");
+  } else {
+    showFile("pxyjump.html");
+  }
   return 1;
 }
 
@@ -65,6 +84,7 @@ constexpr ProxyCommand kProxyCommands[] = {
     {"JUMP", showJumpPage},
     {"SETUP", applySetup},
     {"CONFIG", showSetupForm},
+    {"SAVED", showSavedPage},
     {"FORCETRACE", forceTrace},
 };
 
@@ -88,7 +108,101 @@ bool replaceCgiUrl(char (&field)[kFieldSize], char* value, bool* changed) {
   return true;
 }
 
+// host[:port] without the port that is the default of `scheme`, in lower case.
+std::string siteKey(std::string_view hostPort, std::string_view scheme) {
+  std::string key(hostPort);
+  for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+  if (key.ends_with(defaultPort)) key.resize(key.size() - defaultPort.size());
+  return key;
+}
+
+// True when the Origin header names the site the browser sent the request to (Host). An
+// opaque origin ("null") or a request without Host counts as another site.
+bool originIsHost(std::string_view origin, const char* host) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || host == nullptr || host[0] == '\0') return false;
+  std::string scheme(origin.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string_view hostPort = origin.substr(sep + 3);
+  hostPort = hostPort.substr(0, hostPort.find('/'));
+  return siteKey(hostPort, scheme) == siteKey(host, scheme);
+}
+
+// The browser's own URL back to the proxy for the redirect after a setup: the path the web
+// server says it ran us under (it is what the browser used), else the stored CGI URL. Bytes
+// that may not stand in a header are percent-encoded.
+std::string savedPageLocation() {
+  const char* script = std::getenv("SCRIPT_NAME");
+  const char* base = script != nullptr && script[0] != '\0' ? script : proxyUrl();
+  std::string location;
+  for (const char* p = base; *p != '\0' && location.size() < 1024; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      location += '%';
+      location += kHex[c >> 4];
+      location += kHex[c & 15];
+    } else {
+      location += static_cast<char>(c);
+    }
+  }
+  return location + "?SAVED=1";
+}
+
+// Sends the browser on to the page after a setup with a 303, so that the form's values (the
+// password among them) leave the address bar and a reload does not submit them again.
+void redirectToSavedPage() {
+  const std::string location = savedPageLocation();
+  noteHeaderSent(303);
+  FILE* out = stdout;
+  html(out, "Status: 303 See Other\n");
+  html(out, "Location: ");
+  html(out, location);
+  html(out, "\n");
+  html(out, "Content-type: text/html\n\n");
+  html(out, "<a href=\"");
+  htmlAttr(out, location);
+  html(out, "\">Settings saved</a>\n");
+}
+
+// The error page for a configuration file that could not be written: which one and why.
+void reportWriteFailure(const char* text, const char* fileName, int err) {
+  const std::string path = configPath(fileName);
+  const char* why = err != 0 ? std::strerror(err) : "reason unknown";
+  logProblem("cannot write %s: %s", path.c_str(), why);
+  char escapedPath[512];
+  htmlTextInto(escapedPath, path);
+  char escapedWhy[256];
+  htmlTextInto(escapedWhy, why);
+  char message[1024];
+  boundedFormat(message, "%s<br>\nThe file %s could not be written: %s\n", text, escapedPath,
+                escapedWhy);
+  reportErrorStatus(500, message, 0);
+}
+
+bool holdsLineEnd(const char* value) { return std::strpbrk(value, "\r\n") != nullptr; }
+
 }  // namespace
+
+bool refuseCrossSiteRequest() {
+  const char* site = std::getenv("HTTP_SEC_FETCH_SITE");
+  const char* origin = std::getenv("HTTP_ORIGIN");
+  bool foreign = site != nullptr &&
+                 (strcasecmp(site, "cross-site") == 0 || strcasecmp(site, "same-site") == 0);
+  if (!foreign && origin != nullptr && origin[0] != '\0') {
+    foreign = !originIsHost(origin, std::getenv("HTTP_HOST"));
+  }
+  if (!foreign) return false;
+  VZ_TRACE("Request made by a page of another site refused\n");
+  logProblem("refused a request made by a page of another site");
+  reportErrorStatus(403,
+                    "This request was sent by a page of another site, so the proxy refused it: "
+                    "settings and forms are only taken from the proxy's own pages.<br>\n"
+                    "Open the proxy's page yourself and submit the form from there.\n",
+                    0);
+  return true;
+}
 
 int processProxyCommands(QueryPair* list) {
   for (QueryPair* p = list; p != nullptr; p = p->next) {
@@ -103,6 +217,7 @@ int processProxyCommands(QueryPair* list) {
 
 void doSetupProxy(QueryPair* list) {
   VZ_TRACE("Configuring the server via the ?config option");
+  if (refuseCrossSiteRequest()) return;
 
   PswdCredentials cred;
   const int readRc = psReadPswdFile(cred.id, cred.password);
@@ -112,11 +227,12 @@ void doSetupProxy(QueryPair* list) {
     secureZero(cred.password, sizeof cred.password);
   }
 
-  // The form is applied to a copy; nothing is changed unless every value fits.
+  // The form is applied to a copy; nothing is changed unless every value is acceptable.
   ProxyOptions work = *optsP;
   bool optionsChanged = false;
   bool passwordChanged = false;
   const char* refused = nullptr;
+  const char* why = "is longer than 64 characters";
   for (QueryPair* p = list; p != nullptr && refused == nullptr; p = p->next) {
     char* value = p->value;
     const bool empty = isEmpty(value);
@@ -129,15 +245,27 @@ void doSetupProxy(QueryPair* list) {
     } else if (hasPrefix(p->name, "DADDRESS")) {
       if (!replaceIfChanged(work.server, empty ? "" : value, &optionsChanged)) refused = "DADDRESS";
     } else if (hasPrefix(p->name, "DPORT")) {
-      if (!replaceIfChanged(work.port, empty ? "" : value, &optionsChanged)) refused = "DPORT";
+      if (!replaceIfChanged(work.port, empty ? "" : value, &optionsChanged)) {
+        refused = "DPORT";
+      } else if (!empty && parsePortNumber(value) == 0) {
+        refused = "DPORT";
+        why = "is not a port number (1 to 65535)";
+      }
+    } else {
+      continue;
+    }
+    // A line end would end the stored line early: refused before anything is written.
+    if (refused == nullptr && !empty && holdsLineEnd(value)) {
+      refused = p->name;
+      why = "holds a line end";
     }
   }
   if (refused != nullptr) {
-    char message[160] = "";
-    boundedFormat(message,
-                  "The value given for %s is longer than 64 characters.  Nothing was changed.\n",
-                  refused);
-    reportError(message, 0);
+    char name[kFieldSize];
+    htmlTextInto(name, refused);
+    char message[200] = "";
+    boundedFormat(message, "The value given for %s %s.  Nothing was changed.\n", name, why);
+    reportErrorStatus(400, message, 0);
     return;
   }
 
@@ -145,25 +273,31 @@ void doSetupProxy(QueryPair* list) {
     VZ_TRACE("Updating default options\n");
     const ProxyOptions stored = *optsP;
     *optsP = work;
+    errno = 0;
     const int rc = psWriteDefaultFile(optsP);
+    const int err = errno;
     VZ_TRACE("Options updated rc=%d\n", rc);
     if (rc != 0) {
-      // The page below follows the settings that are actually stored.
+      // The page follows the settings that are actually stored.
       *optsP = stored;
-      reportError("An error occured while updating the default options.\n", 0);
+      reportWriteFailure("An error occured while updating the default options.\n",
+                         kOptionsFileName, err);
+      return;
     }
   }
 
   if (passwordChanged) {
     VZ_TRACE("Updating nodename and password\n");
+    errno = 0;
     const int rc = utilUpdatePasswordFile(cred.id, cred.password);
+    const int err = errno;
     VZ_TRACE("Nodename and password updated rc=%d\n", rc);
-    if (rc != 0) reportError("An error occured while updating the password file\n", 0);
+    if (rc != 0) {
+      reportWriteFailure("An error occured while updating the password file\n",
+                         kPasswordFileName, err);
+      return;
+    }
   }
 
-  if (optsP->server[0] != '\0' && optsP->port[0] != '\0') {
-    doGetRequest("URL=/");
-  } else {
-    showFile("pxyjump.html");
-  }
+  redirectToSavedPage();
 }

@@ -23,10 +23,45 @@ static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one form field in place as browsers encode it, in a single pass: "+" is a blank and
+// "%XX" the byte XX, so an escaped "+" (%2B) stays a plus sign. A "%" without two hexadecimal
+// digits after it is kept as it is.
+char* formDecode(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++in) {
+    if (*in == '+') {
+      *out++ = ' ';
+    } else if (*in == '%' && hexValue(in[1]) >= 0 && hexValue(in[2]) >= 0) {
+      *out++ = static_cast<char>(hexValue(in[1]) * 16 + hexValue(in[2]));
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+  return text;
+}
+
+// True when `name` begins with `keyword`, without regard to case; the name is percent- and
+// plus-decoded first when `decode` is set, so that an escaped letter does not hide it.
+bool nameStartsWith(std::string_view name, std::string_view keyword, bool decode) {
+  std::string text(name.substr(0, 3 * keyword.size()));
+  if (decode) text.resize(std::strlen(formDecode(text.data())));
+  return text.size() >= keyword.size() && strncasecmp(text.data(), keyword.data(), keyword.size()) == 0;
+}
+
 // True for a pair that carries the proxy password (the setup form's PSWD field, whose name is
-// matched by its first four letters like the other setup fields).
-bool isPasswordName(std::string_view name) {
-  return name.size() >= 4 && strncasecmp(name.data(), "PSWD", 4) == 0;
+// matched by its first four letters like the other setup fields). Names of a text that is still
+// encoded are decoded for the test.
+bool isPasswordName(std::string_view name, bool encoded = true) {
+  return nameStartsWith(name, "PSWD", encoded);
 }
 
 // The query as traced: the value of every password pair is written as "*****".
@@ -59,9 +94,8 @@ void releaseNodes(QueryPair* first) {
   }
 }
 
-}  // namespace
-
-QueryPair* parseQuery(char* text) {
+// Cuts the text into pairs; with `decodeEach` every name and value is decoded after the cut.
+QueryPair* cutPairs(char* text, bool decodeEach) {
   if (text == nullptr || text[0] == '\0') return nullptr;
   if (debug != nullptr) VZ_TRACE("args are (%s)\n", maskedQuery(text).c_str());
 
@@ -93,8 +127,12 @@ QueryPair* parseQuery(char* text) {
     if (eq != nullptr) {
       *eq = '\0';
       node->value = eq + 1;
+      if (decodeEach) formDecode(node->value);
+    }
+    if (decodeEach) formDecode(node->name);
+    if (eq != nullptr) {
       VZ_TRACE("name = (%s) value = (%s)\n", node->name,
-               isPasswordName(node->name) ? "*****" : node->value);
+               isPasswordName(node->name, false) ? "*****" : node->value);
     }
     StrUpper(node->name);
     if (tail == nullptr) {
@@ -105,6 +143,23 @@ QueryPair* parseQuery(char* text) {
     tail = node;
   }
   return head;
+}
+
+}  // namespace
+
+QueryPair* parseQuery(char* text) { return cutPairs(text, false); }
+
+QueryPair* parseFormQuery(char* text) { return cutPairs(text, true); }
+
+bool isProxyFormQuery(std::string_view text) {
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const std::string_view name = piece.substr(0, piece.find('='));
+    if (nameStartsWith(name, "SETUP", true)) return true;
+    if (amp == std::string_view::npos) return false;
+    text.remove_prefix(amp + 1);
+  }
 }
 
 void cleanupList(QueryPair** list) {

@@ -1,6 +1,8 @@
 // The name/value list of a request (module vozarudu).
 #pragma once
 
+#include <string_view>
+
 // One pair of the list. `name` and (unless valueOwned) `value` point into the parsed text.
 struct QueryPair {
   char* name;      // upper-cased in place
@@ -17,6 +19,16 @@ inline constexpr int kMaxQueryPieces = 30;
 // callers still own and release it) or when memory ran out (error page written; the text has
 // been released).
 QueryPair* parseQuery(char* text);
+
+// The same cut for the proxy's own forms, decoded the way browsers encode form fields: the text
+// is split on "&" and "=" first, then each name and value is percent- and plus-decoded, so an
+// "&" or "=" typed into a field stays part of its value.
+QueryPair* parseFormQuery(char* text);
+
+// True when a query string, still encoded, holds a pair whose decoded name begins with SETUP (any
+// case): a submission of the setup form, which is cut with parseFormQuery rather than decoded as
+// a whole. Every other query keeps the whole-query decode that relayed navigation relies on.
+bool isProxyFormQuery(std::string_view text);
 
 // Releases the list, its text and the values it owns (nodes with delete, texts with std::free).
 // *list is not changed; list and *list may be null.

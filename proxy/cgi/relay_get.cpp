@@ -39,7 +39,7 @@ int doGetRequest(const char* request) {
   if (query != nullptr && query[0] != '\0') {
     const std::size_t length = strnlen(query, kMaxRequestSize + 1);
     if (length > kMaxRequestSize) {
-      reportError("The request is too large for the proxy.", 0);
+      reportErrorStatus(400, "The request is too large for the proxy.", 0);
       return -1;
     }
     MallocPtr<char> copy(static_cast<char*>(std::calloc(length + 10, 1)));
@@ -48,12 +48,14 @@ int doGetRequest(const char* request) {
       return -1;
     }
     std::memcpy(copy.get(), query, length);
-    if (cgiUse) CleanURL(copy.get());
+    // The proxy's own setup form is decoded pair by pair, so "&" and "=" typed into it stay.
+    const bool form = cgiUse && isProxyFormQuery(copy.get());
+    if (cgiUse && !form) CleanURL(copy.get());
 
     // Decoded to nothing (such as "%00"): the same as no query at all.
     if (copy.get()[0] != '\0') {
       // parseQuery takes the text, or releases it itself when it fails.
-      list.reset(parseQuery(copy.release()));
+      list.reset(form ? parseFormQuery(copy.release()) : parseQuery(copy.release()));
       if (list == nullptr) {
         reportError("Nothing was submitted for this request", 0);
         return 0;
@@ -105,7 +107,7 @@ int doGetRequest(const char* request) {
     QueryPair* url = findUrlPair(list.get());
     if (url == nullptr) {
       VZ_TRACE("No URL was specified!");
-      reportError("No URL was specified.", 0);
+      reportErrorStatus(400, "No URL was specified.", 0);
       return -1;
     }
     VZ_TRACE("Converting url string");

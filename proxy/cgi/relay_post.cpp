@@ -46,11 +46,12 @@ void readBody(char* body, std::size_t length) {
 
 int doPostRequest(const char* request) {
   VZ_TRACE_RAW("In doPostRequest\n");
+  if (refuseCrossSiteRequest()) return -1;
 
   // Checked before anything is allocated: absent, not a number, not positive, or too large.
   const std::size_t length = bodyLength();
   if (length == 0) {
-    reportError("Invalid Size for a post request", 0);
+    reportErrorStatus(400, "Invalid Size for a post request", 0);
     return -1;
   }
   MallocPtr<char> body(static_cast<char*>(std::calloc(length + 1, 1)));
@@ -64,7 +65,7 @@ int doPostRequest(const char* request) {
   VZ_TRACE_RAW("Post body is (%s)\n", body.get());
 
   if (body.get()[0] == '\0') {
-    reportError("Blank POST, should contain some information", 0);
+    reportErrorStatus(400, "Blank POST, should contain some information", 0);
     return 0;
   }
 
@@ -79,7 +80,7 @@ int doPostRequest(const char* request) {
   VZ_TRACE_RAW("body is (%s)\n", firstAmp != nullptr ? firstAmp : "");
   char* secondAmp = firstAmp != nullptr ? std::strchr(firstAmp + 1, '&') : nullptr;
   if (secondAmp == nullptr) {
-    reportError("A blank post was submitted to the web proxy.", 0);
+    reportErrorStatus(400, "A blank post was submitted to the web proxy.", 0);
     return 0;
   }
   const std::size_t postLength = std::strlen(secondAmp + 1);
@@ -101,7 +102,7 @@ int doPostRequest(const char* request) {
 
   QueryPair* server = findServerPair(list.get());
   if (server == nullptr) {
-    reportError("Internal Error: Post data did not contain any server name", 0);
+    reportErrorStatus(400, "Internal Error: Post data did not contain any server name", 0);
     return -1;
   }
 
@@ -121,7 +122,7 @@ int doPostRequest(const char* request) {
 
   QueryPair* url = findUrlPair(list.get());
   if (url == nullptr) {
-    reportError("No URL was not specified for POST", 0);
+    reportErrorStatus(400, "No URL was not specified for POST", 0);
     return -1;
   }
   CleanURL(url->value);

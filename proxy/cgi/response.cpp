@@ -10,3 +10,8 @@ void noteResponseStatus(int status) {
   CgiResponse& r = cgiResponse();
   if (r.status == 0) r.status = status;
 }
+
+void noteHeaderSent(int status) {
+  noteResponseStatus(status);
+  cgiResponse().headerSent = 1;
+}

@@ -75,13 +75,32 @@ CgiRequest proxyRequest(const std::string& cwd) {
   return req;
 }
 
+std::string helpLinks(const std::string& proxyUrl) {
+  return "<p><a href=\"" + proxyUrl + "?JUMP=1\">Choose another server</a>\n<br><a href=\"" +
+         proxyUrl + "?CONFIG=1\">Change the proxy setup</a></p>\n";
+}
+
+std::string statusLine(int status) {
+  switch (status) {
+    case 0: return "";
+    case 400: return "Status: 400 Bad Request\n";
+    case 403: return "Status: 403 Forbidden\n";
+    case 405: return "Status: 405 Method Not Allowed\nAllow: GET, POST\n";
+    case 500: return "Status: 500 Internal Server Error\n";
+    case 502: return "Status: 502 Bad Gateway\n";
+    case 504: return "Status: 504 Gateway Timeout\n";
+    default: return "Status: " + std::to_string(status) + " ?\n";
+  }
+}
+
 std::string errorPage(const std::string& reasonText, const std::string& table,
-                      const std::string& name, const std::string& ver) {
-  return "Content-type: text/html\n\r\n"
+                      const std::string& name, const std::string& ver, int status,
+                      const std::string& proxyUrl) {
+  return statusLine(status) + "Content-type: text/html\n\r\n"
          "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white>"
          "<table><tr><td width=800 bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>" +
          name + "</font></td></tr></table><P><BR><h2>Error!</h2>" + reasonText + table +
-         "<br>" + name + " Version " + ver + "\n<br><i>" + kCopyrightNotice + "</i>\n";
+         helpLinks(proxyUrl) + "<br>" + name + " Version " + ver + "\n<br><i>" + kCopyrightNotice + "</i>\n";
 }
 
 }  // namespace vztest

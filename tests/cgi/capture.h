@@ -25,9 +25,16 @@ CgiRequest proxyRequest(const std::string& cwd);
 // The options part of the error page when no default server is configured.
 inline const std::string kEmptyOptionsTable = "<table>\n<tr>\n</tr>\n</table>\n";
 
-// The whole error page with `reasonText` after the heading and `table` (the options part)
-// before the footer.
+// The links to the jump page and the setup form under `proxyUrl` that end every error page.
+std::string helpLinks(const std::string& proxyUrl);
+
+// "Status: <status> <text>\n", or nothing for status 0 (a second page of the same response).
+std::string statusLine(int status);
+
+// The whole error page sent with HTTP `status`, with `reasonText` after the heading and `table`
+// (the options part) and the links under `proxyUrl` before the footer.
 std::string errorPage(const std::string& reasonText, const std::string& table = kEmptyOptionsTable,
-                      const std::string& name = "vozarudu", const std::string& ver = "1.0");
+                      const std::string& name = "vozarudu", const std::string& ver = "1.0",
+                      int status = 500, const std::string& proxyUrl = "vozarudu");
 
 }  // namespace vztest

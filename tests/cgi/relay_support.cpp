@@ -25,8 +25,9 @@ std::string optionsTable(const std::string& cgiUrl, const std::string& server,
          "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n";
 }
 
-std::string shippedErrorPage(const std::string& reasonText, const std::string& table) {
-  return errorPage(reasonText, table, "vozarudu", "1.0.0");
+std::string shippedErrorPage(const std::string& reasonText, const std::string& table, int status,
+                             const std::string& proxyUrl) {
+  return errorPage(reasonText, table, "vozarudu", "1.0.0", status, proxyUrl);
 }
 
 std::string normalizeTrace(const std::string& text) {

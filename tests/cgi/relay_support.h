@@ -30,8 +30,11 @@ std::string optionsTable(const std::string& cgiUrl, const std::string& server,
                          const std::string& port);
 
 // The error page as the shipped product file names the product.
+// `status` and `proxyUrl` as for errorPage; "/cgi-bin" is the CGI URL setOptions stores unless
+// told otherwise.
 std::string shippedErrorPage(const std::string& reasonText,
-                             const std::string& table = kEmptyOptionsTable);
+                             const std::string& table = kEmptyOptionsTable, int status = 500,
+                             const std::string& proxyUrl = "/cgi-bin");
 
 // Trace text with every "(vozarudu, <line>)" written as "(vozarudu, N)", so that lines can be
 // compared whole, blank after the prefix or not.

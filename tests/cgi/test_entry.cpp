@@ -62,9 +62,11 @@ bool takeTraceEntry(std::string_view& rest, std::string_view prefix, std::string
   return true;
 }
 
+// Most pages here answer a HEAD request: 405, with the links under the program's SCRIPT_NAME.
 std::string page(const std::string& reasonText,
-                 const std::string& table = vztest::kEmptyOptionsTable) {
-  return vztest::errorPage(reasonText, table, "vozarudu", "1.0.0");
+                 const std::string& table = vztest::kEmptyOptionsTable, int status = 405,
+                 const std::string& url = "/cgi-bin/vozarudu") {
+  return vztest::errorPage(reasonText, table, "vozarudu", "1.0.0", status, url);
 }
 
 TEST_F(Entry, UnsupportedMethods) {
@@ -96,12 +98,13 @@ TEST_F(Entry, NoMethodAndNoArguments) {
   const vztest::CgiRun res = run(std::nullopt);
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out,
-            page("Enviroment variable REQUEST_METHOD is not being set by this web server"));
+            page("Enviroment variable REQUEST_METHOD is not being set by this web server",
+                 vztest::kEmptyOptionsTable, 500));
 }
 
 TEST_F(Entry, OptionsFileReadAtStartUpAndEscapedInPages) {
   struct Row {
-    std::string options, table;
+    std::string options, table, url;
   };
   const Row rows[] = {
       {"DEFAULTSERVERADDRESS=adminhost.example.com\nDEFAULTSERVERPORT=1580\nTRACEFILE=null\n"
@@ -109,19 +112,21 @@ TEST_F(Entry, OptionsFileReadAtStartUpAndEscapedInPages) {
        "<table>\n<tr>\n<td>\n<form action=\"/cgi-bin/vozarudu\" method=get>\n"
        "<input type=hidden name=SERVER value=\"adminhost.example.com:1580\">\n"
        "<input type=hidden name=URL value=\"/\">\n"
-       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n"},
+       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n",
+       "/cgi-bin"},
       {"DEFAULTSERVERADDRESS=x\"><script>alert(1)</script>\nDEFAULTSERVERPORT=1580\n"
        "CGIURL=/c\"><b>\n",
        "<table>\n<tr>\n<td>\n<form action=\"/c&quot;&gt;&lt;b&gt;/vozarudu\" method=get>\n"
        "<input type=hidden name=SERVER "
        "value=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:1580\">\n"
        "<input type=hidden name=URL value=\"/\">\n"
-       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n"},
+       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n",
+       "/c&quot;&gt;&lt;b&gt;"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.options);
     const vztest::CgiRun res = run("HEAD", r.options);
-    EXPECT_EQ(res.out, page("Unsupported request type: HEAD", r.table));
+    EXPECT_EQ(res.out, page("Unsupported request type: HEAD", r.table, 405, r.url));
   }
 }
 
@@ -191,6 +196,22 @@ TEST_F(Entry, OwnPagesFromShippedTemplates) {
     // The shipped templates end with a newline: one more, empty, line.
     EXPECT_TRUE(res.out.ends_with("</HTML>\n\n"));
   }
+}
+
+// A product file that is no file used to hang every request; now each request gets the error
+// page, and the error log says which file.
+TEST_F(Entry, ProductFileThatCannotBeReadGivesTheErrorPage) {
+  std::filesystem::remove(work_.file("prodname.txt"));
+  std::filesystem::create_directory(work_.file("prodname.txt"));
+  vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+  req.env["REQUEST_METHOD"] = "GET";
+  req.env["QUERY_STRING"] = "JUMP=1";
+  req.timeoutMs = 5000;
+  const vztest::CgiRun res = vztest::runCgi(req);
+  EXPECT_FALSE(res.timedOut);
+  EXPECT_EQ(res.out, vztest::errorPage("Unable to read file prodname.txt.  Errno=21",
+                                       vztest::kEmptyOptionsTable, "vozarudu", "1.0", 500));
+  EXPECT_NE(res.err.find("prodname.txt"), std::string::npos) << res.err;
 }
 
 }  // namespace

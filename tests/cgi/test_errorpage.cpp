@@ -7,6 +7,8 @@
 #include "base/bounded_copy.h"
 #include "cgi/capture.h"
 #include "cgi/frontend.h"
+#include "cgi/response.h"
+#include "session/session.h"
 
 namespace {
 
@@ -16,9 +18,9 @@ struct Defaults {
   const char* cgiUrl;
 };
 
-// The page reportError writes, with no options record when `opts` is empty.
+// The page reportErrorStatus writes, with no options record when `opts` is empty.
 std::string errorPage(const char* message, int reason, std::optional<Defaults> opts,
-                      const char* name = "vozarudu", const char* ver = "1.0") {
+                      const char* name = "vozarudu", const char* ver = "1.0", int status = 0) {
   return vztest::captureStdout([&] {
     boundedCopy(productName, name);
     boundedCopy(productVer, ver);
@@ -30,15 +32,16 @@ std::string errorPage(const char* message, int reason, std::optional<Defaults> o
       boundedCopy(record.cgiUrl, opts->cgiUrl);
       optsP = &record;
     }
-    reportError(message, reason);
+    reportErrorStatus(status, message, reason);
     optsP = nullptr;
   });
 }
 
 // The expected page; arguments in the order the page shows them.
 std::string frame(const std::string& name, const std::string& reasonText,
-                  const std::string& table, const std::string& ver) {
-  return vztest::errorPage(reasonText, table, name, ver);
+                  const std::string& table, const std::string& ver, int status = 500,
+                  const std::string& url = "vozarudu") {
+  return vztest::errorPage(reasonText, table, name, ver, status, url);
 }
 
 const std::string& kEmptyTable = vztest::kEmptyOptionsTable;
@@ -53,6 +56,7 @@ std::string returnForm(const std::string& action, const std::string& server) {
 TEST(ErrorPage, WholePageWithReturnForm) {
   EXPECT_EQ(errorPage("No URL was specified.", 0,
                       Defaults{"adminhost.example.com", "1580", "/cgi-bin"}, "Archive", "3.1"),
+            "Status: 500 Internal Server Error\n"
             "Content-type: text/html\n\r\n"
             "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white><table><tr><td width=800 "
             "bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>Archive</font></td></tr>"
@@ -62,6 +66,8 @@ TEST(ErrorPage, WholePageWithReturnForm) {
             "<input type=hidden name=URL value=\"/\">\n"
             "<input type=submit value=\"Return to Default Server\">\n"
             "</form></td>\n</tr>\n</table>\n"
+            "<p><a href=\"/cgi-bin?JUMP=1\">Choose another server</a>\n"
+            "<br><a href=\"/cgi-bin?CONFIG=1\">Change the proxy setup</a></p>\n"
             "<br>Archive Version 3.1\n<br><i>" +
                 std::string(kCopyrightNotice) + "</i>\n");
 }
@@ -70,82 +76,121 @@ TEST(ErrorPage, ReasonTexts) {
   const std::string expired =
       "Proxy password has expired.  Please update the password on the Archive server and the "
       "Proxy.\n";
+  // The status is the one that fits the reason: the server's refusals and failed sessions are
+  // 502, the proxy's own faults (its credentials, memory, anything unknown) 500.
   struct Row {
     int reason;
     const char* message;
     std::string text;
+    int status;
   };
   const Row rows[] = {
-      {0, "<h3>Proxy out of Memory!</h3>", "<h3>Proxy out of Memory!</h3>"},
-      {0, "", ""},
-      {1, "ignored", "Access to the server denied\n"},
+      {0, "<h3>Proxy out of Memory!</h3>", "<h3>Proxy out of Memory!</h3>", 500},
+      {0, "", "", 500},
+      {1, "ignored", "Access to the server denied\n", 500},
       {2, "Unable to connect to host adminhost port 1580",
        "An internal error occured in the session layer.<br>\n"
-       "Last error message: Unable to connect to host adminhost port 1580\n"},
-      {2, "", "An internal error occured in the session layer.<br>\nLast error message: None.\n"},
+       "Last error message: Unable to connect to host adminhost port 1580\n", 502},
+      {2, "", "An internal error occured in the session layer.<br>\nLast error message: None.\n",
+       502},
       // The session's text carries the host the browser asked for.
       {2, "Unknown host <script>x</script>&",
        "An internal error occured in the session layer.<br>\n"
-       "Last error message: Unknown host &lt;script&gt;x&lt;/script&gt;&amp;\n"},
-      {3, "", "The Archive ran out of memory while processing this request.\n"},
-      {4, "", "Something did not match up.\n"},
-      {5, "", expired},
-      {6, "", "Proxy ID was unknown to the Archive server.\n"},
-      {7, "", "A soft error occured in the Session layer.\n"},
-      {8, "", "A communication error occured.\n"},
-      {9, "", expired},
+       "Last error message: Unknown host &lt;script&gt;x&lt;/script&gt;&amp;\n", 502},
+      {3, "", "The Archive ran out of memory while processing this request.\n", 500},
+      {4, "", "Something did not match up.\n", 502},
+      {5, "", expired, 502},
+      {6, "", "Proxy ID was unknown to the Archive server.\n", 502},
+      {7, "", "A soft error occured in the Session layer.\n", 502},
+      {8, "", "A communication error occured.\n", 502},
+      {9, "", expired, 502},
       {10, "",
        "The Archive server you were attempting to send this request to does not support the "
-       "proxy protocol.\n"},
-      {11, "", "The proxy id is locked on the this Archive server\n"},
-      {12, "", "Try request again.\n"},
-      {13, "x", "An internal error occured in zvtproxy!"},
-      {100, "", "An internal error occured in zvtproxy!"},
-      {-1, "", "An internal error occured in zvtproxy!"},
+       "proxy protocol.\n", 502},
+      {11, "", "The proxy id is locked on the this Archive server\n", 502},
+      {12, "", "Try request again.\n", 502},
+      {13, "", "An internal error occured in zvtproxy!", 500},
+      {100, "", "An internal error occured in zvtproxy!", 500},
+      {-1, "", "An internal error occured in zvtproxy!", 500},
+      // A caller's explanation under the generic text is plain text.
+      {-1, "set <it> up", "An internal error occured in zvtproxy!<br>\nset &lt;it&gt; up\n", 500},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reason);
     EXPECT_EQ(errorPage(r.message, r.reason, Defaults{"", "", ""}, "Archive", "3.1"),
-              frame("Archive", r.text, kEmptyTable, "3.1"));
+              frame("Archive", r.text, kEmptyTable, "3.1", r.status));
   }
 }
 
 TEST(ErrorPage, ReturnFormNeedsServerAndPort) {
+  // The links to the jump page and the setup form are there whatever the defaults: under the
+  // CGI URL, else the program's own URL.
   struct Row {
     std::optional<Defaults> opts;
     std::string table;
+    std::string url;
   };
   const Row rows[] = {
       {Defaults{"h", "1580", "/cgi-bin/vozarudu/derezadud"},
-       returnForm("/cgi-bin/vozarudu/derezadud/vozarudu", "h:1580")},
-      {Defaults{"h", "1580", ""}, returnForm("/vozarudu", "h:1580")},
-      {Defaults{"h", "", "/cgi-bin"}, kEmptyTable},
-      {Defaults{"", "1580", "/cgi-bin"}, kEmptyTable},
-      {std::nullopt, ""},  // no options record at all: straight to the footer
+       returnForm("/cgi-bin/vozarudu/derezadud/vozarudu", "h:1580"), "/cgi-bin/vozarudu/derezadud"},
+      {Defaults{"h", "1580", ""}, returnForm("/vozarudu", "h:1580"), "vozarudu"},
+      {Defaults{"h", "", "/cgi-bin"}, kEmptyTable, "/cgi-bin"},
+      {Defaults{"", "1580", "/cgi-bin"}, kEmptyTable, "/cgi-bin"},
+      {std::nullopt, "", "vozarudu"},  // no options record at all: straight to the links
       // Values from the options file are attribute values, escaped as such.
       {Defaults{"h\"><script>x</script>", "1'5", "/c\"gi"},
-       returnForm("/c&quot;gi/vozarudu", "h&quot;&gt;&lt;script&gt;x&lt;/script&gt;:1&#39;5")},
+       returnForm("/c&quot;gi/vozarudu", "h&quot;&gt;&lt;script&gt;x&lt;/script&gt;:1&#39;5"),
+       "/c&quot;gi"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.table);
-    EXPECT_EQ(errorPage("m", 0, r.opts), frame("vozarudu", "m", r.table, "1.0"));
+    EXPECT_EQ(errorPage("m", 0, r.opts), frame("vozarudu", "m", r.table, "1.0", 500, r.url));
   }
 }
 
 TEST(ErrorPage, ProductTextsAreEscapedAndTwoCallsGiveTwoPages) {
   EXPECT_EQ(errorPage("", 6, Defaults{"", "", ""}, "A&B <i>", "1<2"),
             frame("A&amp;B &lt;i&gt;", "Proxy ID was unknown to the A&amp;B &lt;i&gt; server.\n",
-                  kEmptyTable, "1&lt;2"));
+                  kEmptyTable, "1&lt;2", 502));
 
   const std::string twice = vztest::captureStdout([] {
     boundedCopy(productName, "vozarudu");
     boundedCopy(productVer, "1.0");
     optsP = nullptr;
-    reportError("first", 0);
-    reportError("", -1);
+    reportErrorStatus(400, "first", 0);
+    reportErrorStatus(502, "", -1);
   });
-  EXPECT_EQ(twice, frame("vozarudu", "first", "", "1.0") +
-                       frame("vozarudu", "An internal error occured in zvtproxy!", "", "1.0"));
+  // The first page's status is the response's; the second page carries no Status line.
+  EXPECT_EQ(twice, frame("vozarudu", "first", "", "1.0", 400) +
+                       frame("vozarudu", "An internal error occured in zvtproxy!", "", "1.0", 0));
+}
+
+TEST(ErrorPage, StatusLine) {
+  struct Row {
+    const char* name;
+    int status;  // passed to reportErrorStatus
+    int reason;
+    void (*before)();
+    int expected;
+  };
+  const Row rows[] = {
+      {"explicit status", 403, 0, [] {}, 403},
+      {"other methods name the allowed ones", 405, 0, [] {}, 405},
+      {"a timed-out server", 0, SM_RC_COMM_ERROR, [] { cgiResponse().timedOut = 1; }, 504},
+      {"a timed-out page read", 502, 0, [] { cgiResponse().timedOut = 1; }, 504},
+      {"a status noted before the page wins", 0, -1, [] { noteResponseStatus(400); }, 400},
+      {"a header already sent", 500, 0, [] { noteHeaderSent(200); }, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string page = vztest::captureStdout([&] {
+      optsP = nullptr;
+      r.before();
+      reportErrorStatus(r.status, "", r.reason);
+    });
+    const std::string head = vztest::statusLine(r.expected) + "Content-type: text/html\n\r\n";
+    EXPECT_EQ(page.substr(0, head.size()), head);
+  }
 }
 
 }  // namespace

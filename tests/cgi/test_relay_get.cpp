@@ -113,8 +113,13 @@ TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
       {"query without SERVER, no default", "", "", "URL=/x&A=1", jump, 0},
       {"only the default address", "h", "", "", shippedErrorPage(badDefaults), kFailed},
       {"only the default port", "", "1580", "URL=/x", shippedErrorPage(badDefaults), kFailed},
+      // The generic text says what to do, and the request is a bad one.
       {"SERVER without a port", "", "", "SERVER=h&URL=/",
-       shippedErrorPage("An internal error occured in zvtproxy!"), kFailed},
+       shippedErrorPage("An internal error occured in zvtproxy!<br>\nthe server address has no "
+                        "port: ask for host:port (SERVER=myhost:1580), or set the default "
+                        "server and port in the setup form\n",
+                        vztest::kEmptyOptionsTable, 400),
+       kFailed},
       {"SERVERX without a value", "", "", "SERVERX&URL=/",
        shippedErrorPage("An internal error occured in zvtproxy!"), kFailed},
   };
@@ -139,7 +144,8 @@ TEST_F(GetRelay, CredentialAndConnectionFailures) {
   EXPECT_EQ(refused.status, kFailed);
   EXPECT_EQ(refused.out, shippedErrorPage("An internal error occured in the session layer.<br>\n"
                                           "Last error message: Connection to 127.0.0.1 port " +
-                                          closedPort + " was refused.\n\n"));
+                                          closedPort + " was refused.\n\n",
+                                          vztest::kEmptyOptionsTable, 502));
 
   // An ID line without a password block: access denied.
   config_.write(".zvtpswd", "ADMIN\n");
@@ -148,8 +154,16 @@ TEST_F(GetRelay, CredentialAndConnectionFailures) {
   // No password file at all.
   std::remove(config_.file(".zvtpswd").c_str());
   const vztest::CgiRun missing = get("SERVER=127.0.0.1:1&URL=/");
-  EXPECT_EQ(missing.out, shippedErrorPage("An internal error occured in zvtproxy!"));
+  // The page says what to do; the error log says which file, why and for which account.
+  EXPECT_EQ(missing.out,
+            shippedErrorPage("An internal error occured in zvtproxy!<br>\nthe proxy's credentials "
+                             "cannot be read: set them in the setup form or from the shell, and "
+                             "let the web server's account read them\n"));
   EXPECT_EQ(missing.status, kFailed);
+  EXPECT_NE(missing.err.find("vozarudu: cannot read the password file " +
+                             config_.file(".zvtpswd") + ": No such file or directory (running as user "),
+            std::string::npos)
+      << missing.err;
 }
 
 // The session layer's refusals reach the browser as the text of their code.
@@ -171,7 +185,7 @@ TEST_F(GetRelay, SessionRefusalsFromTheStandInServer) {
     vztest::DevServer server(row.serverArgs);
     ASSERT_TRUE(server.running());
     const vztest::CgiRun run = get("SERVER=127.0.0.1:" + server.portText() + "&URL=/");
-    EXPECT_EQ(run.out, shippedErrorPage(row.reason));
+    EXPECT_EQ(run.out, shippedErrorPage(row.reason, vztest::kEmptyOptionsTable, 502));
     EXPECT_EQ(run.status, kFailed);
   }
 }
@@ -203,7 +217,15 @@ TEST_F(GetRelay, TransferFailures) {
   setOptions("", "");
   const std::string line = "HTML /x PROXYURL=/cgi-bin\n";
   const std::string readError = shippedErrorPage(
-      "Error reading page from QARN server.  Recieve of page aborted");
+      "Error reading page from QARN server.  Recieve of page aborted", vztest::kEmptyOptionsTable,
+      502);
+  const std::string failed = shippedErrorPage("Command issued against the server failed.\n",
+                                              vztest::kEmptyOptionsTable, 502);
+  // A page size beyond the bound is the server's fault; the relay's own page follows without a
+  // second status.
+  const std::string tooLarge =
+      shippedErrorPage("Unable to allocate a memory!", vztest::kEmptyOptionsTable, 502) +
+      shippedErrorPage("An internal error occured in zvtproxy!", vztest::kEmptyOptionsTable, 0);
   vztest::step::AuthServer auth;
   auth.password = vztest::kAdminPassword;
   struct Row {
@@ -215,26 +237,24 @@ TEST_F(GetRelay, TransferFailures) {
   const Row rows[] = {
       {"server reports a failure",
        vztest::relayScript(line, "RC_NOTFOUND 0", ""),
-       shippedErrorPage("Command issued against the server failed.\n"), 0},
+       failed, 0},
       {"server reports an unknown code",
        vztest::relayScript(line, "RC_WHATEVER 10", ""),
-       shippedErrorPage("Command issued against the server failed.\n"), 0},
+       failed, 0},
       {"page size 0", vztest::relayScript(line, "RC_OK 0", ""), readError, 0},
       // The session layer drops a session whose page size cannot be followed.
       {"negative page size", vztest::relayScript(line, "RC_OK -5", "", false),
-       shippedErrorPage("Command issued against the server failed.\n"), 0},
+       failed, 0},
       {"page size whose size + 1 overflows", vztest::relayScript(line, "RC_OK 2147483647", "", false),
-       shippedErrorPage("Command issued against the server failed.\n"), 0},
+       failed, 0},
       // Beyond the bound nothing is allocated: the allocation failure's pages.
       {"page just beyond the size bound",
        vztest::relayScript(line, "RC_OK " + std::to_string(kMaxPageSize + 1), ""),
-       shippedErrorPage("Unable to allocate a memory!") +
-           shippedErrorPage("An internal error occured in zvtproxy!"),
+       tooLarge,
        kFailed},
       {"largest page size the session layer passes",
        vztest::relayScript(line, "RC_OK 2147483646", ""),
-       shippedErrorPage("Unable to allocate a memory!") +
-           shippedErrorPage("An internal error occured in zvtproxy!"),
+       tooLarge,
        kFailed},
       {"connection dropped mid-page",
        vztest::step::openToReady(auth) +
@@ -246,7 +266,7 @@ TEST_F(GetRelay, TransferFailures) {
        vztest::step::openToReady(auth) +
            std::vector<vztest::Step>{vztest::step::expectBytes(line.size()),
                                      vztest::step::close()},
-       shippedErrorPage("Command issued against the server failed.\n"), 0},
+       failed, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,7 +288,7 @@ TEST_F(GetRelay, MissingUrlIsReportedAfterTheSessionIsOpen) {
   // URLX is not URL, and a URL pair without a value counts as none.
   const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&URLX=/x&URL");
   EXPECT_EQ(peer.finish().error, "");
-  EXPECT_EQ(run.out, shippedErrorPage("No URL was specified."));
+  EXPECT_EQ(run.out, shippedErrorPage("No URL was specified.", vztest::kEmptyOptionsTable, 400));
   EXPECT_EQ(run.status, kFailed);
 }
 
@@ -331,7 +351,8 @@ TEST_F(GetRelay, QueryBeyondTheBoundIsRefused) {
         if (doGetRequest("") != -1) std::printf("unexpected result");
       },
       work_.path());
-  EXPECT_EQ(out, shippedErrorPage("The request is too large for the proxy."));
+  EXPECT_EQ(out, shippedErrorPage("The request is too large for the proxy.",
+                                  vztest::kEmptyOptionsTable, 400, "vozarudu"));
 }
 
 }  // namespace

@@ -9,6 +9,14 @@
 
 namespace {
 
+const std::string kNoPort =
+    "An internal error occured in zvtproxy!<br>\nthe server address has no port: ask for "
+    "host:port (SERVER=myhost:1580), or set the default server and port in the setup form\n";
+
+std::string badRequestPage(const std::string& reasonText) {
+  return vztest::shippedErrorPage(reasonText, vztest::kEmptyOptionsTable, 400);
+}
+
 using vztest::kRelayHeader;
 using vztest::shippedErrorPage;
 
@@ -87,13 +95,13 @@ TEST_F(PostRelay, UnusableContentLengthIsRefusedBeforeAnythingIsRead) {
   for (const auto& length : lengths) {
     SCOPED_TRACE(length.value_or("(absent)"));
     const vztest::CgiRun run = post(body, length);
-    EXPECT_EQ(run.out, shippedErrorPage("Invalid Size for a post request"));
+    EXPECT_EQ(run.out, badRequestPage("Invalid Size for a post request"));
     EXPECT_EQ(run.status, kFailed);
   }
   // The bound itself is allowed: a body of exactly that many bytes is read whole.
   const std::string big = "SERVER=h&URL=/x&" + std::string(kMaxRequestSize - 16, 'a');
   ASSERT_EQ(big.size(), kMaxRequestSize);
-  EXPECT_EQ(post(big).out, shippedErrorPage("An internal error occured in zvtproxy!"));
+  EXPECT_EQ(post(big).out, badRequestPage(kNoPort));
 }
 
 TEST_F(PostRelay, BodiesThatCarryNoRequest) {
@@ -105,17 +113,17 @@ TEST_F(PostRelay, BodiesThatCarryNoRequest) {
   };
   const Row rows[] = {
       {"nothing on standard input", "", "10",
-       shippedErrorPage("Blank POST, should contain some information"), 0},
+       badRequestPage("Blank POST, should contain some information"), 0},
       {"starts with a zero byte", std::string("\0A=1&B=2&C=3", 12), std::nullopt,
-       shippedErrorPage("Blank POST, should contain some information"), 0},
+       badRequestPage("Blank POST, should contain some information"), 0},
       {"one \"&\" only", "SERVER=h:1580&URL=/x", std::nullopt,
-       shippedErrorPage("A blank post was submitted to the web proxy."), 0},
+       badRequestPage("A blank post was submitted to the web proxy."), 0},
       {"line ends only", "\r\n", std::nullopt,
-       shippedErrorPage("A blank post was submitted to the web proxy."), 0},
+       badRequestPage("A blank post was submitted to the web proxy."), 0},
       {"no SERVER pair", "URL=/x&A=1&B=2", std::nullopt,
-       shippedErrorPage("Internal Error: Post data did not contain any server name"), kFailed},
+       badRequestPage("Internal Error: Post data did not contain any server name"), kFailed},
       {"SERVER without a port", "SERVER=h&URL=/x&A=1", std::nullopt,
-       shippedErrorPage("An internal error occured in zvtproxy!"), kFailed},
+       badRequestPage(kNoPort), kFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -134,7 +142,7 @@ TEST_F(PostRelay, MissingUrlIsReportedAfterTheSessionIsOpen) {
                                                       vztest::step::expectEof()});
   const vztest::CgiRun run = post("SERVER=127.0.0.1:" + peer.portText() + "&URLX=/x&A=1");
   EXPECT_EQ(peer.finish().error, "");
-  EXPECT_EQ(run.out, shippedErrorPage("No URL was not specified for POST"));
+  EXPECT_EQ(run.out, badRequestPage("No URL was not specified for POST"));
   EXPECT_EQ(run.status, kFailed);
 }
 
@@ -143,8 +151,10 @@ TEST_F(PostRelay, FailedTransferAddsTheRelaysPage) {
                                                 "RC_OK " + std::to_string(kMaxPageSize + 1), ""));
   const vztest::CgiRun run = post("SERVER=127.0.0.1:" + peer.portText() + "&URL=/x&A=1");
   EXPECT_EQ(peer.finish().error, "");
-  EXPECT_EQ(run.out, shippedErrorPage("Unable to allocate a memory!") +
-                         shippedErrorPage("An internal error occured in zvtproxy!"));
+  EXPECT_EQ(run.out,
+            shippedErrorPage("Unable to allocate a memory!", vztest::kEmptyOptionsTable, 502) +
+                shippedErrorPage("An internal error occured in zvtproxy!",
+                                 vztest::kEmptyOptionsTable, 0));
   EXPECT_EQ(run.status, kFailed);
 }
 
@@ -170,7 +180,7 @@ TEST_F(PostRelay, CommandLineRequestNamesThePage) {
   // Without CONTENT_LENGTH there is no body to relay.
   req.env.erase("CONTENT_LENGTH");
   const vztest::CgiRun none = vztest::runCgi(req);
-  EXPECT_NE(none.out.find(shippedErrorPage("Invalid Size for a post request")), std::string::npos)
+  EXPECT_NE(none.out.find(badRequestPage("Invalid Size for a post request")), std::string::npos)
       << none.out;
 }
 

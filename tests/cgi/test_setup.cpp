@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "cgi/relay_support.h"
 #include "config/password_file.h"
+#include "support/fsfault.h"
 
 namespace {
 
@@ -37,9 +39,35 @@ ino_t inodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The answer to a setup that stored what it was given: the browser is sent on to SAVED.
+std::string savedRedirect(const std::string& location) {
+  return "Status: 303 See Other\nLocation: " + location +
+         "\nContent-type: text/html\n\n<a href=\"" + location + "\">Settings saved</a>\n";
+}
+
+const std::string kSavedNotice = "<P role=\"status\"><B>Settings saved</B></P>\n";
+
+bool isSavedRedirect(const std::string& out) {
+  return out.starts_with("Status: 303 See Other\nLocation: ") &&
+         out.find("?SAVED=1\n") != std::string::npos;
+}
+
 class Setup : public vztest::RelayTest {
  protected:
   std::string jumpPage() { return get("JUMP=1").out; }
+
+  // A request with extra CGI variables (the browser's headers).
+  vztest::CgiRun request(const std::string& method, const std::string& query,
+                         const std::map<std::string, std::string>& headers,
+                         const std::string& body = "") {
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.env["REQUEST_METHOD"] = method;
+    req.env["QUERY_STRING"] = query;
+    if (!body.empty()) req.env["CONTENT_LENGTH"] = std::to_string(body.size());
+    req.stdinData = body;
+    for (const auto& [name, value] : headers) req.env[name] = value;
+    return vztest::runCgi(req);
+  }
 };
 
 TEST_F(Setup, StoresTheSettingsAndLandsOnTheDefaultServer) {
@@ -56,10 +84,34 @@ TEST_F(Setup, StoresTheSettingsAndLandsOnTheDefaultServer) {
   EXPECT_EQ(cred.rc, 0);
   EXPECT_EQ(cred.id, "ADMIN");
   EXPECT_EQ(cred.password, "secret");
-  ASSERT_EQ(run.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << run.out;
-  EXPECT_NE(run.out.find("<tr><td>path</td><td><code>/</code></td></tr>"), std::string::npos);
-  EXPECT_NE(run.out.find("<tr><td>PROXYURL</td><td><code>/cgi-bin/derezadud</code></td></tr>"),
+  // The browser is sent on, so the form's values leave its address bar and history.
+  EXPECT_EQ(run.out, savedRedirect("/cgi-bin/derezadud?SAVED=1"));
+
+  // Where the redirect leads: the default server's start page, with the notice in front and
+  // the relayed page otherwise byte for byte as without it.
+  const vztest::CgiRun saved = get("SAVED=1");
+  const vztest::CgiRun plain = get("");
+  ASSERT_EQ(plain.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << plain.out;
+  EXPECT_NE(plain.out.find("<tr><td>path</td><td><code>/</code></td></tr>"), std::string::npos);
+  EXPECT_NE(plain.out.find("<tr><td>PROXYURL</td><td><code>/cgi-bin/derezadud</code></td></tr>"),
             std::string::npos);
+  EXPECT_EQ(saved.out, kRelayHeader + kSavedNotice + plain.out.substr(kRelayHeader.size()));
+}
+
+TEST_F(Setup, RedirectGoesToTheProgramsOwnUrl) {
+  setOptions("", "", "/cgi-bin/derezadud");
+  // SCRIPT_NAME is the URL the browser used; bytes that may not stand in a header are escaped.
+  const vztest::CgiRun run =
+      request("GET", "SETUP=1&ID=ADMIN", {{"SCRIPT_NAME", "/cgi bin/\"x\""}});
+  EXPECT_EQ(run.out.substr(0, run.out.find("Content-type")),
+            "Status: 303 See Other\nLocation: /cgi%20bin/%22x%22?SAVED=1\n");
+
+  // Without a default server the redirect ends on the jump page, the notice after its BODY.
+  const std::string jump = jumpPage();
+  const std::string saved = get("SAVED=1").out;
+  const std::size_t body = jump.find("<BODY>\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(saved, jump.substr(0, body + 7) + kSavedNotice + jump.substr(body + 7));
 }
 
 TEST_F(Setup, CommandPagesAndTheirOrder) {
@@ -105,13 +157,18 @@ TEST_F(Setup, AppliesTheFormFieldByField) {
        "SETUP=1&DPORT=&DADDRESS=h2", optionsFile("h2", "", "/c/derezadud"), "ADMIN", "SECRET"},
       {"a value of exactly 64 characters", before, "SETUP=1&PSWD=" + std::string(64, 'p'), before,
        "ADMIN", std::string(64, 'p')},
+      // As a browser sends "Ab&c=Tail Secret+7": every character is stored as typed.
+      {"a password with & = + and a blank", before, "SETUP=1&PSWD=Ab%26c%3DTail+Secret%2B7",
+       before, "ADMIN", "Ab&c=Tail Secret+7"},
+      {"a port number", before, "SETUP=1&DPORT=65535&DADDRESS=h",
+       optionsFile("h", "65535", "/cgi-bin/derezadud"), "ADMIN", "SECRET"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     config_.write("vozarudu.cfg", row.options);
     ASSERT_EQ(psWritePswdFile("ADMIN", "SECRET"), 0);
     const vztest::CgiRun run = get(row.query);
-    EXPECT_EQ(run.out, jumpPage());
+    EXPECT_TRUE(isSavedRedirect(run.out)) << run.out;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(config_.read("vozarudu.cfg"), row.optionsAfter);
     const Credentials cred = storedCredentials();
@@ -127,64 +184,138 @@ TEST_F(Setup, UnchangedFormWritesNoFile) {
   const ino_t passwordInode = inodeOf(config_.file(".zvtpswd"));
   const vztest::CgiRun run = get(
       "SETUP=SETUP&ID=ADMIN&PSWD=&CGIURL=%2Fcgi-bin%2Fderezadud&DADDRESS=&DPORT=");
-  EXPECT_EQ(run.out, jumpPage());
+  EXPECT_EQ(run.out, savedRedirect("/cgi-bin/derezadud?SAVED=1"));
   EXPECT_EQ(inodeOf(config_.file("vozarudu.cfg")), optionsInode);
   EXPECT_EQ(inodeOf(config_.file(".zvtpswd")), passwordInode);
   EXPECT_EQ(config_.read("vozarudu.cfg"), options);
 }
 
-// Values that do not fit a 64-character field are refused whole: nothing is stored, and the
-// error page is the whole response.
-TEST_F(Setup, RefusesValuesLongerThanTheirFields) {
+// Values that do not fit a 64-character field, ports that are no port and line ends that would
+// forge lines of the files are refused whole: nothing is stored, and the error page (400) is the
+// whole response.
+TEST_F(Setup, RefusesValuesItCannotStore) {
   const std::string options = optionsFile("h", "1580", "/cgi-bin/derezadud");
   config_.write("vozarudu.cfg", options);
   const std::string passwordFile = config_.read(".zvtpswd");
   const std::string table = vztest::optionsTable("/cgi-bin/derezadud", "h", "1580");
+  const std::string tooLong = "is longer than 64 characters";
+  const std::string noPort = "is not a port number (1 to 65535)";
+  const std::string lineEnd = "holds a line end";
   struct Row {
-    std::string field, query;
+    std::string field, query, why;
   };
   const Row rows[] = {
-      {"ID", "SETUP=1&PSWD=NEW&ID=" + std::string(65, 'i')},
-      {"PSWD", "SETUP=1&ID=NEW&PSWD=" + std::string(65, 'p')},
-      {"CGIURL", "SETUP=1&DPORT=1&CGIURL=" + std::string(55, 'c')},
-      {"DADDRESS", "SETUP=1&DADDRESS=" + std::string(65, 'a')},
-      {"DPORT", "SETUP=1&DPORT=" + std::string(65, '1')},
+      {"ID", "SETUP=1&PSWD=NEW&ID=" + std::string(65, 'i'), tooLong},
+      {"PSWD", "SETUP=1&ID=NEW&PSWD=" + std::string(65, 'p'), tooLong},
+      {"CGIURL", "SETUP=1&DPORT=1&CGIURL=" + std::string(55, 'c'), tooLong},
+      {"DADDRESS", "SETUP=1&DADDRESS=" + std::string(65, 'a'), tooLong},
+      {"DPORT", "SETUP=1&DPORT=" + std::string(65, '1'), tooLong},
+      {"DPORT", "SETUP=1&DADDRESS=new&DPORT=0", noPort},
+      {"DPORT", "SETUP=1&DPORT=65536", noPort},
+      {"DPORT", "SETUP=1&DPORT=80x", noPort},
+      {"DPORT", "SETUP=1&DPORT=+80", noPort},
+      {"DADDRESS", "SETUP=1&DADDRESS=h%0ADEFAULTSERVERPORT=1&DPORT=2", lineEnd},
+      {"ID", "SETUP=1&ID=A%0DB&PSWD=x", lineEnd},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.field);
+    SCOPED_TRACE(row.query);
     const vztest::CgiRun run = get(row.query);
-    EXPECT_EQ(run.out, shippedErrorPage("The value given for " + row.field +
-                                            " is longer than 64 characters.  Nothing was "
-                                            "changed.\n",
-                                        table));
+    EXPECT_EQ(run.out, shippedErrorPage("The value given for " + row.field + " " + row.why +
+                                            ".  Nothing was changed.\n",
+                                        table, 400, "/cgi-bin/derezadud"));
     EXPECT_EQ(config_.read("vozarudu.cfg"), options);
     EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
   }
 }
 
-// Line ends inside a value would forge lines of the files: the file stays as it was, the error
-// page says so, and the page of the settings still in force follows.
-TEST_F(Setup, RefusesLineEndsInStoredValues) {
-  const std::string options = optionsFile("", "", "/cgi-bin/derezadud");
+// A file that cannot be written gives the error page alone, naming the file and the reason;
+// the old file stays. A write limit stops root too.
+TEST_F(Setup, FileThatCannotBeWrittenIsNamedWithTheReason) {
+  const std::string options = optionsFile("h", "1580", "/cgi-bin/derezadud");
   config_.write("vozarudu.cfg", options);
   const std::string passwordFile = config_.read(".zvtpswd");
-  const std::string jump = jumpPage();
+  const std::string table = vztest::optionsTable("/cgi-bin/derezadud", "h", "1580");
+  struct Row {
+    std::string query, text, file;
+  };
+  const Row rows[] = {
+      {"SETUP=1&DADDRESS=newhost&DPORT=1580",
+       "An error occured while updating the default options.\n", "vozarudu.cfg"},
+      {"SETUP=1&ID=NEWID&PSWD=newpassword", "An error occured while updating the password file\n",
+       ".zvtpswd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    vztest::CgiRun run;
+    {
+      vztest::FileSizeLimit limit(8);
+      run = get(row.query);
+    }
+    EXPECT_EQ(run.out, shippedErrorPage(row.text + "<br>\nThe file " + config_.file(row.file) +
+                                            " could not be written: File too large\n",
+                                        table, 500, "/cgi-bin/derezadud"));
+    EXPECT_NE(run.err.find("cannot write " + config_.file(row.file) + ": File too large"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+    EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+  }
+}
 
-  const vztest::CgiRun forged = get("SETUP=1&DADDRESS=h%0ADEFAULTSERVERPORT=1&DPORT=2");
-  EXPECT_EQ(forged.out,
-            shippedErrorPage("An error occured while updating the default options.\n") + jump);
-  EXPECT_EQ(config_.read("vozarudu.cfg"), options);
-
-  const vztest::CgiRun badId = get("SETUP=1&ID=A%0DB&PSWD=x");
-  EXPECT_EQ(badId.out,
-            shippedErrorPage("An error occured while updating the password file\n") + jump);
-  EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+// A page of another site must not make the administrator's browser change the settings or post
+// a form to a server; the browser's Sec-Fetch-Site and Origin headers tell. Navigation by GET,
+// and clients that send neither header, are not affected.
+TEST_F(Setup, RequestsFromOtherSitesAreRefused) {
+  const std::string options = optionsFile("", "", "/cgi-bin/derezadud");
+  const std::string refusal =
+      shippedErrorPage("This request was sent by a page of another site, so the proxy refused "
+                       "it: settings and forms are only taken from the proxy's own pages.<br>\n"
+                       "Open the proxy's page yourself and submit the form from there.\n",
+                       vztest::kEmptyOptionsTable, 403, "/cgi-bin/derezadud");
+  using Headers = std::map<std::string, std::string>;
+  struct Row {
+    std::string name;
+    Headers headers;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"cross-site", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, true},
+      {"same-site", {{"HTTP_SEC_FETCH_SITE", "same-site"}}, true},
+      {"foreign origin", {{"HTTP_ORIGIN", "http://evil.example"}, {"HTTP_HOST", "proxy:8080"}}, true},
+      {"other port", {{"HTTP_ORIGIN", "http://proxy:8081"}, {"HTTP_HOST", "proxy:8080"}}, true},
+      {"opaque origin", {{"HTTP_ORIGIN", "null"}, {"HTTP_HOST", "proxy"}}, true},
+      {"origin without a host", {{"HTTP_ORIGIN", "http://proxy"}}, true},
+      {"no headers", {}, false},
+      {"same-origin", {{"HTTP_SEC_FETCH_SITE", "same-origin"}}, false},
+      {"typed by the user", {{"HTTP_SEC_FETCH_SITE", "none"}}, false},
+      {"own origin", {{"HTTP_ORIGIN", "http://Proxy:8080"}, {"HTTP_HOST", "proxy:8080"}}, false},
+      {"own origin, default port", {{"HTTP_ORIGIN", "https://proxy"}, {"HTTP_HOST", "proxy:443"}},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.write("vozarudu.cfg", options);
+    const vztest::CgiRun setup = request("GET", "SETUP=1&DADDRESS=h&DPORT=1580", row.headers);
+    const vztest::CgiRun posted = request("POST", "", row.headers, "SERVER=h&URL=/x&A=1");
+    if (row.refused) {
+      EXPECT_EQ(setup.out, refusal);
+      EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+      EXPECT_EQ(posted.out, refusal);
+    } else {
+      EXPECT_TRUE(isSavedRedirect(setup.out)) << setup.out;
+      EXPECT_EQ(config_.read("vozarudu.cfg"), optionsFile("h", "1580", "/cgi-bin/derezadud"));
+      EXPECT_EQ(posted.out.find("Status: 403"), std::string::npos) << posted.out;
+    }
+  }
+  // A link from another site still opens the proxy's pages.
+  config_.write("vozarudu.cfg", options);
+  EXPECT_EQ(request("GET", "JUMP=1", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}).out, jumpPage());
 }
 
 TEST_F(Setup, ForcedTraceNeverShowsAPassword) {
   setOptions("", "", "/cgi-bin/derezadud");
   const vztest::CgiRun run = get("FORCETRACE=1&SETUP=1&ID=ADMIN&PSWD=n3wpass");
-  EXPECT_EQ(run.out, jumpPage());
+  EXPECT_TRUE(isSavedRedirect(run.out)) << run.out;
   EXPECT_EQ(storedCredentials().password, "n3wpass");
   const std::string trace = vztest::normalizeTrace(work_.read("proxytrace.txt"));
   EXPECT_EQ(trace.find("n3wpass"), std::string::npos) << trace;
@@ -195,6 +326,21 @@ TEST_F(Setup, ForcedTraceNeverShowsAPassword) {
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find("(vozarudu, N) Nodename and password updated rc=0\n"), std::string::npos);
+}
+
+// A password typed with "&" and "=" used to be cut at the "&", and the rest of it reached the
+// trace as a pair of its own.
+TEST_F(Setup, TraceShowsNoPartOfAPasswordWithSeparators) {
+  setOptions("", "", "/cgi-bin/derezadud", "trace.txt");
+  const vztest::CgiRun run = get("SETUP=SETUP&ID=ADMIN&PSWD=Ab%26c%3DTailSecret7");
+  EXPECT_TRUE(isSavedRedirect(run.out)) << run.out;
+  EXPECT_EQ(storedCredentials().password, "Ab&c=TailSecret7");
+  const std::string trace = vztest::normalizeTrace(work_.read("trace.txt"));
+  EXPECT_EQ(trace.find("TailSecret7"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Ab"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("(vozarudu, N) args are (SETUP=SETUP&ID=ADMIN&PSWD=*****)\n"),
+            std::string::npos)
+      << trace;
 }
 
 }  // namespace

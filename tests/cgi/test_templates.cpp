@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -153,14 +155,28 @@ TEST(ShowFile, IdFromPasswordFileAndPasswordNeverShown) {
   EXPECT_EQ(page.find("s3cret"), std::string::npos);
 }
 
-TEST(ShowFile, MissingTemplateGivesTheErrorPageOnly) {
+// A template that is missing or is no regular file gives the error page alone, with status 500.
+// A directory once made the page loop for ever and a FIFO blocked the request.
+TEST(ShowFile, TemplateThatIsNoReadableFileGivesTheErrorPageOnly) {
   vztest::ConfigDir config;
   vztest::TempDir dir;
-  const std::string page = shown(dir, "nothere<b>.html", {});
-  EXPECT_EQ(page.rfind("Content-type: text/html\n\r\n", 0), 0u) << page;
-  EXPECT_NE(page.find("<h2>Error!</h2>Unable to open file nothere&lt;b&gt;.html.  Errno=2<table>"),
-            std::string::npos)
-      << page;
+  ASSERT_EQ(mkdir(dir.file("dir.html").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.html").c_str(), 0644), 0);
+  struct Row {
+    const char* fileName;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"nothere<b>.html", "Unable to open file nothere&lt;b&gt;.html.  Errno=2"},
+      {"dir.html", "Unable to open file dir.html.  Errno=21"},
+      {"fifo.html", "Unable to open file fifo.html.  Errno=22"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fileName);
+    const std::string page = shown(dir, r.fileName, {});
+    EXPECT_EQ(page, vztest::errorPage(r.message, vztest::kEmptyOptionsTable, "vozarudu", "1.0",
+                                      500, "vozarudu"));
+  }
 }
 
 TEST(ShowFile, ShippedTemplatesKeepTheirMarkersOnLinesOfTheirOwn) {

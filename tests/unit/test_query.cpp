@@ -165,4 +165,55 @@ TEST(ParseQuery, TraceMasksThePassword) {
   EXPECT_NE(written.find("name = (pswd) value = (*****)"), std::string::npos) << written;
 }
 
+// The proxy's own forms are cut first and decoded after, so "&" and "=" typed into a field
+// stay in its value (a whole-query decode would cut "Ab&c=Tail" at the "&").
+TEST(ParseFormQuery, DecodesEachNameAndValueAfterTheCut) {
+  QueryPair* head = parseFormQuery(
+      mallocText("SETUP=SETUP&PSWD=Ab%26c%3DTailSecret7&ID=a+b%2Bc&%43GIURL=%2Fcgi%252Dbin&DPORT"));
+  List::Pairs got;
+  for (QueryPair* p = head; p != nullptr; p = p->next) {
+    got.emplace_back(p->name, p->value ? std::optional<std::string>(p->value) : std::nullopt);
+  }
+  cleanupList(&head);
+  const List::Pairs expected = {{"SETUP", "SETUP"},
+                                {"PSWD", "Ab&c=TailSecret7"},
+                                {"ID", "a b+c"},
+                                {"CGIURL", "/cgi%2Dbin"},
+                                {"DPORT", none}};
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ParseFormQuery, TraceNeverShowsAnyPartOfThePassword) {
+  vztest::TraceCapture trace;
+  QueryPair* head = parseFormQuery(mallocText("SETUP=1&PSWD=Ab%26c%3DTailSecret7&%50swd=Other9"));
+  cleanupList(&head);
+  const std::string written = trace.text();
+  EXPECT_EQ(written,
+            "(vozarudu, N) args are (SETUP=1&PSWD=*****&%50swd=*****)\n"
+            "(vozarudu, N) name = (SETUP) value = (1)\n"
+            "(vozarudu, N) name = (PSWD) value = (*****)\n"
+            "(vozarudu, N) name = (Pswd) value = (*****)\n");
+}
+
+TEST(IsProxyFormQuery, FindsTheSetupFormInTheRawQuery) {
+  struct Row {
+    const char* query;
+    bool form;
+  };
+  const Row rows[] = {
+      {"SETUP=SETUP&ID=a&PSWD=b", true},
+      {"id=a&setup", true},
+      {"%53ETUP=1", true},  // an escaped letter does not hide the name
+      {"PSWD=x%26y", false},  // only the setup form is decoded pair by pair
+      {"SERVER=h:1&URL=/a", false},
+      {"SERVER=h:1&URL=/SETUP=1", false},
+      {"X=1%26SETUP%3D1", false},  // "&SETUP=" inside a value is not a pair
+      {"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.query);
+    EXPECT_EQ(isProxyFormQuery(r.query), r.form);
+  }
+}
+
 }  // namespace

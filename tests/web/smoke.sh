@@ -24,4 +24,9 @@ grep -qi '<html' "$VZ_TMP/page" || fail "no page: $(head -c 500 "$VZ_TMP/page")"
 # The error page's button goes to the CGI URL followed by /vozarudu: that reaches the program too.
 curl -s -o "$VZ_TMP/page2" -u "$VZ_USER_NAME:$VZ_USER_PASSWORD" "$base/vozarudu?$query"
 grep -qi '<html' "$VZ_TMP/page2" || fail "the /vozarudu path did not reach the program"
+# The error page's status reaches the browser: a server address without a port is a bad request.
+code=$(curl -s -o "$VZ_TMP/page3" -w '%{http_code}' -u "$VZ_USER_NAME:$VZ_USER_PASSWORD" \
+  "$base?SERVER=127.0.0.1&URL=/")
+[ "$code" = 400 ] || fail "a SERVER without a port answered $code, not 400"
+grep -q '?JUMP=1' "$VZ_TMP/page3" || fail "the error page has no link to the jump page"
 echo "ok ($kind): one page relayed through $base"
