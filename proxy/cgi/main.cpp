@@ -6,6 +6,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "config/options_file.h"
@@ -64,6 +65,7 @@ void runCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  AuditRequest audit(argc, argv);  // writes the audit line however main returns
   setupProdName();
 
   optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));

@@ -5,6 +5,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "config/password_file.h"
@@ -100,6 +101,7 @@ int processProxyCommands(QueryPair* list) {
   for (QueryPair* p = list; p != nullptr; p = p->next) {
     for (const ProxyCommand& command : kProxyCommands) {
       if (!hasPrefix(p->name, command.name)) continue;
+      auditNoteCommand(command.name.data());
       if (command.run(list) != 0) return 1;
       break;
     }
@@ -122,6 +124,7 @@ void doSetupProxy(QueryPair* list) {
   ProxyOptions work = *optsP;
   bool optionsChanged = false;
   bool passwordChanged = false;
+  const AuditSetupWatch auditWatch(cred.id, cred.password, work);
   const char* refused = nullptr;
   for (QueryPair* p = list; p != nullptr && refused == nullptr; p = p->next) {
     char* value = p->value;
@@ -146,6 +149,7 @@ void doSetupProxy(QueryPair* list) {
     reportError(message, 0);
     return;
   }
+  auditWatch.record();
 
   if (optionsChanged) {
     VZ_TRACE("Updating default options\n");
