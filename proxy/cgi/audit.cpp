@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,9 @@ constexpr std::size_t kFixedBudget = 512;       // field names, punctuation, tim
 static_assert(kUserBudget + kAddrBudget + kMethodBudget + kKindBudget + kServerBudget +
                   kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kFixedBudget <
               kAuditMaxLine);
+
+// The local syslog daemon's socket.
+constexpr const char* kSyslogSocket = "/dev/log";
 
 struct AuditRecord {
   timespec startReal{};
@@ -348,10 +353,9 @@ void writeToSyslog(const char* facilityName, const std::string& line) {
     complain("VOZARUDU_AUDIT_SYSLOG", "the facility must be authpriv or daemon");
     return;
   }
-  openlog("vozarudu", LOG_PID, facility);
-  // Without its line feed; syslog ends the message itself.
-  syslog(facility | LOG_INFO, "%.*s", static_cast<int>(line.size() - 1), line.c_str());
-  closelog();
+  if (auditSendSyslog(kSyslogSocket, facility, line) != 0) {
+    complain(kSyslogSocket, std::strerror(errno));
+  }
 }
 
 // Standard output through a counting layer: every byte the browser receives passes here.
@@ -441,6 +445,44 @@ void auditJsonString(std::string& out, std::string_view value, std::size_t maxBy
   }
   out += kAuditCutMarker;
   out += '"';
+}
+
+int auditSendSyslog(const char* socketPath, int facility, std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);  // syslog ends it itself
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fitsField(address.sun_path, socketPath)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  boundedCopy(address.sun_path, socketPath);
+
+  // "<priority>Mmm dd hh:mm:ss vozarudu[pid]: message", the form the local syslog daemon takes.
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32] = "";
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  char head[96];
+  boundedFormat(head, "<%d>%s vozarudu[%ld]: ", facility | LOG_INFO, stamp,
+                static_cast<long>(getpid()));
+  std::string message = head;
+  message.append(line);
+
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc == 0) {
+    ssize_t n = -1;
+    do {
+      n = send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    rc = n < 0 ? -1 : 0;
+  }
+  const int sendErrno = errno;
+  close(fd);
+  errno = sendErrno;
+  return rc;
 }
 
 void auditSetKind(const char* kind) {

@@ -4,7 +4,7 @@
 // server cannot tell people apart; the web server can (REMOTE_USER), and the proxy writes it
 // down here. The line is a JSON object (JSON Lines), appended to the file named by
 // VOZARUDU_AUDIT_LOG and/or sent to syslog when VOZARUDU_AUDIT_SYSLOG is "authpriv" or
-// "daemon". Both unset: nothing is written.
+// "daemon" (ident "vozarudu", priority info). Both unset: nothing is written.
 //
 // The request's record is process-wide; the relays and pages fill it in through the small calls
 // below while the request runs, and AuditRequest (held by main) writes it once when the request
@@ -78,6 +78,11 @@ class AuditRequest {
   AuditRequest(const AuditRequest&) = delete;
   AuditRequest& operator=(const AuditRequest&) = delete;
 };
+
+// Sends `line` (its line feed dropped) as one datagram to the syslog socket `socketPath`, with
+// `facility` (LOG_AUTHPRIV, LOG_DAEMON), priority info and the ident "vozarudu". Never waits: a
+// daemon that does not take the datagram at once loses it. 0, or -1 with errno set.
+int auditSendSyslog(const char* socketPath, int facility, std::string_view line);
 
 // Appends `value` to `out` as a JSON string, quotes included: quote, backslash and control
 // characters escaped, valid UTF-8 kept, every byte that is not part of valid UTF-8 written as

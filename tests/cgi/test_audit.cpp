@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +242,53 @@ TEST(AuditJsonString, EscapesAndCutsBetweenCharacters) {
     EXPECT_EQ(out, "prefix:" + row.json);
     EXPECT_LE(out.size() - 7, row.budget);
   }
+}
+
+// The syslog datagram: the daemon's form, and a daemon that takes nothing never holds the
+// request.
+TEST(AuditSyslog, SendsOneDatagramAndNeverWaits) {
+  vztest::TempDir dir;
+  const std::string path = dir.file("log.sock");
+  const int daemonFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(daemonFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(daemonFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  struct Row {
+    int facility;
+    std::string priority;
+  };
+  for (const Row& row : {Row{LOG_AUTHPRIV, "<86>"}, Row{LOG_DAEMON, "<30>"}}) {
+    SCOPED_TRACE(row.priority);
+    ASSERT_EQ(auditSendSyslog(path.c_str(), row.facility, "{\"user\":\"alice\"}\n"), 0);
+    char buf[512];
+    const ssize_t n = recv(daemonFd, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string got(buf, static_cast<std::size_t>(n));
+    static const std::regex kForm(R"(^<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d vozarudu\[\d+\]: )"
+                                  R"(\{"user":"alice"\}$)");
+    EXPECT_TRUE(std::regex_match(got, kForm)) << got;
+    EXPECT_EQ(got.rfind(row.priority, 0), 0u) << got;
+  }
+
+  // Nobody reads: the queue fills, and each further line is dropped at once. Run in a child so
+  // that a send which waited would fail the test instead of hanging it.
+  const std::string out = vztest::captureStdout([&] {
+    int dropped = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (auditSendSyslog(path.c_str(), LOG_DAEMON, std::string(1000, 'x')) != 0 &&
+          errno == EAGAIN) {
+        ++dropped;
+      }
+    }
+    std::printf("dropped %s", dropped > 0 ? "some" : "none");
+  });
+  EXPECT_EQ(out, "dropped some");
+  close(daemonFd);
+
+  EXPECT_EQ(auditSendSyslog(dir.file("nobody.sock").c_str(), LOG_DAEMON, "x"), -1);
 }
 
 // ---- The program. ----
