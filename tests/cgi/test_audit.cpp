@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,15 +97,27 @@ class JsonReader {
     }
     return parseNumber(v);
   }
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
   bool parseNumber(Json& v) {
-    static const std::regex kNumber(R"(^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(s_.begin() + static_cast<long>(pos_), s_.end(), m, kNumber)) {
+    const std::size_t start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
       return false;
     }
+    if (pos_ < s_.size() && s_[pos_] == '.' && (++pos_, !digits())) return false;
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
     v.type = Json::kNumber;
-    v.number = std::stod(m.str(0));
-    pos_ += static_cast<std::size_t>(m.length(0));
+    v.number = std::stod(std::string(s_.substr(start, pos_ - start)));
     return true;
   }
   bool parseArray(Json& v) {
@@ -211,6 +222,24 @@ class JsonReader {
   std::size_t pos_ = 0;
 };
 
+// True when `text` has the shape `shape`: 'd' a digit, 'D' a digit or a blank, 'A' an upper-case
+// letter, 'a' a lower-case one, anything else itself.
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (shape[i]) {
+      case 'd': if (!digit) return false; break;
+      case 'D': if (!digit && c != ' ') return false; break;
+      case 'A': if (c < 'A' || c > 'Z') return false; break;
+      case 'a': if (c < 'a' || c > 'z') return false; break;
+      default: if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
 // ---- The escaping and cutting of one value. ----
 
 TEST(AuditJsonString, EscapesAndCutsBetweenCharacters) {
@@ -267,10 +296,16 @@ TEST(AuditSyslog, SendsOneDatagramAndNeverWaits) {
     const ssize_t n = recv(daemonFd, buf, sizeof buf, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     const std::string got(buf, static_cast<std::size_t>(n));
-    static const std::regex kForm(R"(^<\d+>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d vozarudu\[\d+\]: )"
-                                  R"(\{"user":"alice"\}$)");
-    EXPECT_TRUE(std::regex_match(got, kForm)) << got;
-    EXPECT_EQ(got.rfind(row.priority, 0), 0u) << got;
+    // "<priority>Mmm dd hh:mm:ss vozarudu[pid]: line"
+    ASSERT_EQ(got.rfind(row.priority, 0), 0u) << got;
+    const std::string rest = got.substr(row.priority.size());
+    EXPECT_TRUE(hasShape(std::string_view(rest).substr(0, 16), "Aaa Dd dd:dd:dd ")) << got;
+    const std::string tail = "]: {\"user\":\"alice\"}";
+    ASSERT_GT(rest.size(), 16 + 9 + tail.size()) << got;
+    EXPECT_EQ(rest.substr(16, 9), "vozarudu[") << got;
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << got;
+    const std::string pid = rest.substr(25, rest.size() - tail.size() - 25);
+    EXPECT_TRUE(hasShape(pid, std::string(pid.size(), 'd')) && !pid.empty()) << got;
   }
 
   // Nobody reads: the queue fills, and each further line is dropped at once. Run in a child so
@@ -369,8 +404,7 @@ class Audit : public vztest::RelayTest {
 
 // The fields every line has, whatever the request was.
 void expectCommonFields(const Json& line, const CgiRun& run) {
-  static const std::regex kTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
-  EXPECT_TRUE(std::regex_match(line["time"].text, kTime)) << line["time"].text;
+  EXPECT_TRUE(hasShape(line["time"].text, "dddd-dd-ddTdd:dd:dd.dddZ")) << line["time"].text;
   for (const char* key : {"user", "addr", "method", "kind", "server", "path", "fields",
                           "settings", "options", "status", "bytes", "session_rc", "term_reason",
                           "timed_out", "duration_ms"}) {
