@@ -469,19 +469,31 @@ int auditSendSyslog(const char* socketPath, int facility, std::string_view line)
   std::string message = head;
   message.append(line);
 
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (rc == 0) {
+  // A datagram socket as most daemons listen on; a stream socket (some daemons) takes the
+  // message ended by a NUL byte, as the C library's own syslog sends it there.
+  int rc = -1;
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int connectErrno = errno;
+      close(fd);
+      errno = connectErrno;
+      if (errno == EPROTOTYPE) continue;  // the other kind of socket
+      return -1;
+    }
+    if (type == SOCK_STREAM) message.push_back('\0');
     ssize_t n = -1;
     do {
       n = send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    rc = n < 0 ? -1 : 0;
+    const int sendErrno = errno;
+    close(fd);
+    errno = sendErrno;
+    if (n >= 0 && static_cast<std::size_t>(n) != message.size()) errno = EAGAIN;  // cut short
+    rc = n >= 0 && static_cast<std::size_t>(n) == message.size() ? 0 : -1;
+    break;
   }
-  const int sendErrno = errno;
-  close(fd);
-  errno = sendErrno;
   return rc;
 }
 

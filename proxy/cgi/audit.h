@@ -79,9 +79,10 @@ class AuditRequest {
   AuditRequest& operator=(const AuditRequest&) = delete;
 };
 
-// Sends `line` (its line feed dropped) as one datagram to the syslog socket `socketPath`, with
-// `facility` (LOG_AUTHPRIV, LOG_DAEMON), priority info and the ident "vozarudu". Never waits: a
-// daemon that does not take the datagram at once loses it. 0, or -1 with errno set.
+// Sends `line` (its line feed dropped) as one message to the syslog socket `socketPath` (a
+// datagram socket, or a stream socket with the message ended by a NUL byte), with `facility`
+// (LOG_AUTHPRIV, LOG_DAEMON), priority info and the ident "vozarudu". Never waits: a daemon
+// that does not take the whole message at once loses it. 0, or -1 with errno set.
 int auditSendSyslog(const char* socketPath, int facility, std::string_view line);
 
 // Appends `value` to `out` as a JSON string, quotes included: quote, backslash and control

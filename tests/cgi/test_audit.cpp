@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -324,6 +325,30 @@ TEST(AuditSyslog, SendsOneDatagramAndNeverWaits) {
   close(daemonFd);
 
   EXPECT_EQ(auditSendSyslog(dir.file("nobody.sock").c_str(), LOG_DAEMON, "x"), -1);
+}
+
+// A daemon listening on a stream socket gets the message ended by a NUL byte.
+TEST(AuditSyslog, StreamSocketGetsTheMessageEndedByNul) {
+  vztest::TempDir dir;
+  const std::string path = dir.file("log.sock");
+  const int daemonFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(daemonFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(daemonFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(daemonFd, 4), 0);
+
+  ASSERT_EQ(auditSendSyslog(path.c_str(), LOG_AUTHPRIV, "{}\n"), 0);
+  const int conn = accept(daemonFd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  const vztest::Bytes got = vztest::readAvailable(conn, std::chrono::milliseconds(200));
+  const std::string text(got.begin(), got.end());
+  ASSERT_GT(text.size(), 4u);
+  EXPECT_EQ(text.rfind("<86>", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 5), std::string(": {}\0", 5)) << text;
+  close(conn);
+  close(daemonFd);
 }
 
 // ---- The program. ----
