@@ -8,6 +8,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "cgi/response.h"
@@ -67,6 +68,7 @@ int runCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  AuditRequest audit(argc, argv);  // writes the audit line however main returns
   setupProdName();
 
   optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));

@@ -9,6 +9,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
@@ -208,6 +209,7 @@ int processProxyCommands(QueryPair* list) {
   for (QueryPair* p = list; p != nullptr; p = p->next) {
     for (const ProxyCommand& command : kProxyCommands) {
       if (!hasPrefix(p->name, command.name)) continue;
+      auditNoteCommand(command.name.data());
       if (command.run(list) != 0) return 1;
       break;
     }
@@ -231,6 +233,7 @@ void doSetupProxy(QueryPair* list) {
   ProxyOptions work = *optsP;
   bool optionsChanged = false;
   bool passwordChanged = false;
+  const AuditSetupWatch auditWatch(cred.id, cred.password, work);
   const char* refused = nullptr;
   const char* why = "is longer than 64 characters";
   for (QueryPair* p = list; p != nullptr && refused == nullptr; p = p->next) {
@@ -268,6 +271,7 @@ void doSetupProxy(QueryPair* list) {
     reportErrorStatus(400, message, 0);
     return;
   }
+  auditWatch.record();
 
   if (optionsChanged) {
     VZ_TRACE("Updating default options\n");

@@ -6,6 +6,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -67,6 +68,7 @@ int doGetRequest(const char* request) {
   QueryPair* server = findServerPair(list.get());
   const bool useDefault = server == nullptr;
   if (useDefault && optsP->server[0] == '\0' && optsP->port[0] == '\0') {
+    auditSetKind("jump");
     showFile("pxyjump.html");
     return 0;
   }
@@ -94,7 +96,9 @@ int doGetRequest(const char* request) {
     targetText = server->value;
   }
 
+  auditSetRelay(targetText, useDefault ? nullptr : list.get(), false);
   int rc = openConnection(session.get(), targetText);
+  auditNoteSession(session.get(), rc);
   VZ_TRACE("openConnection return %i.\n", rc);
   if (rc != 0) {
     reportError(session.get()->tcpErrorText, rc);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -106,6 +107,7 @@ int doPostRequest(const char* request) {
     return -1;
   }
 
+  auditSetRelay(server->value, list.get(), true);
   RelaySession session(createSession());
   if (session.get() == nullptr) {
     reportError("<B> No Memory Avaiable for session layer</b> ", 0);
@@ -113,6 +115,7 @@ int doPostRequest(const char* request) {
   }
 
   int rc = openConnection(session.get(), server->value);
+  auditNoteSession(session.get(), rc);
   VZ_TRACE("openConnection return %i", rc);
   if (rc != 0) {
     reportError(session.get()->tcpErrorText, rc);
