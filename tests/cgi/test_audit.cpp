@@ -470,9 +470,9 @@ TEST_F(Audit, EachKindOfRequestWithItsFields) {
        "[::1]:{refused}", "/", {}, {}, {}, true},
       {"refused connection", "GET", "SERVER=127.0.0.1:{refused}&URL=/x", {}, {}, "get",
        "127.0.0.1:{refused}", "/x", {}, {}, {}, true},
-      {"setup: only the settings it changed, then the default server's page", "GET",
+      {"setup: only the settings it changed, answered with a redirect", "GET",
        "SETUP=1&ID=ADMIN&PSWD=SECRET&DADDRESS=127.0.0.1&DPORT={port}", {}, {}, "setup",
-       "127.0.0.1:{port}", "/", {}, {"DADDRESS", "DPORT"}, {}},
+       std::nullopt, std::nullopt, {}, {"DADDRESS", "DPORT"}, {}},
       {"setup of the password, then the jump page", "GET", "SETUP=1&ID=ADMIN&PSWD=OTHER", {}, {},
        "setup", std::nullopt, std::nullopt, {}, {"PSWD"}, {}},
       {"jump command", "GET", "JUMP=1", {}, {}, "jump", std::nullopt, std::nullopt, {}, {}, {}},
@@ -514,7 +514,12 @@ TEST_F(Audit, EachKindOfRequestWithItsFields) {
       EXPECT_EQ(line["user"].type, Json::kNull);
       EXPECT_EQ(line["addr"].type, Json::kNull);
       EXPECT_EQ(line["method"].type, Json::kNull);
-      EXPECT_EQ(line["status"].type, Json::kNull);
+      // A test request that relayed a page has that page's status; options alone have none.
+      if (row.server) {
+        EXPECT_EQ(line["status"].number, 200);
+      } else {
+        EXPECT_EQ(line["status"].type, Json::kNull);
+      }
     } else {
       EXPECT_EQ(line["user"].text, "alice");
       EXPECT_EQ(line["addr"].text, "192.0.2.7");
