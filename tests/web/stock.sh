@@ -73,7 +73,7 @@ code=$(vz_get "$page" "http://127.0.0.1$action?SERVER=$server&URL=/")
 # The environment variables shown in the configuration reach the program once uncommented.
 # A stand-in program that prints its environment takes the proxy's place.
 sed -i -E 's/^([[:space:]]*)#[[:space:]]*((SetEnv |fastcgi_param |")VOZARUDU_)/\1\2/' "$conf"
-settings=$(grep -cE '^[[:space:]]*(SetEnv |fastcgi_param |")VOZARUDU_' "$conf")
+settings=$(grep -cE '^[[:space:]]*(SetEnv |fastcgi_param |")VOZARUDU_' "$conf" || true)
 [ "$settings" = 7 ] || vz_fail "$settings settings of VOZARUDU_ variables in $conf, not 7"
 mv "$VZ_CGI_DIR/vozarudu" "$VZ_TMP/vozarudu.real"
 printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' > "$VZ_CGI_DIR/vozarudu"
