@@ -76,7 +76,12 @@ sed -i -E 's/^([[:space:]]*)#[[:space:]]*((SetEnv |fastcgi_param |")VOZARUDU_)/\
 settings=$(grep -cE '^[[:space:]]*(SetEnv |fastcgi_param |")VOZARUDU_' "$conf" || true)
 [ "$settings" = 7 ] || vz_fail "$settings settings of VOZARUDU_ variables in $conf, not 7"
 mv "$VZ_CGI_DIR/vozarudu" "$VZ_TMP/vozarudu.real"
-printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' > "$VZ_CGI_DIR/vozarudu"
+cat > "$VZ_CGI_DIR/vozarudu" <<'PROBE'
+#!/bin/sh
+case "$QUERY_STRING" in slow=*) sleep "${QUERY_STRING#slow=}" ;; esac
+printf 'Content-Type: text/plain\n\n'
+env
+PROBE
 chmod 755 "$VZ_CGI_DIR/vozarudu"
 reload || vz_fail "$kind does not reload with the variables enabled: $(grep VOZARUDU_ "$conf")"
 sleep 0.5
@@ -88,5 +93,13 @@ for expected in VOZARUDU_CONFIG_DIR=/etc VOZARUDU_CONNECT_TIMEOUT=60 \
     SCRIPT_NAME=/cgi-bin/derezadud PATH_INFO=/vozarudu QUERY_STRING=probe=1; do
   grep -qxF "$expected" "$page" || vz_fail "the program's environment lacks $expected: $(grep -E 'VOZARUDU|SCRIPT|PATH_INFO' "$page")"
 done
+# A request may take the program's whole deadline (240 seconds), and the program writes nothing
+# before it has the page: nginx's own default gives up after 60 seconds of silence. (Apache's
+# stock Timeout is 300 seconds; lighttpd sets no limit of its own.)
+if [ "$kind" = nginx ]; then
+  code=$(vz_get "$page" "$base?slow=65" --max-time 120)
+  [ "$code" = 200 ] && grep -q '^VOZARUDU_CONFIG_DIR=' "$page" \
+    || vz_fail "a program silent for 65 seconds: status $code"
+fi
 vz_stop "$kind"
 echo "ok ($kind): stock configuration, jump page, relayed page and link, return button, environment"
