@@ -32,7 +32,7 @@ vz_sandbox() {
   tmp=$(mktemp -d /tmp/vozarudu-sandbox.XXXXXX)
   chmod 755 "$tmp"
   # The child is killed with unshare, and every process inside with the child (it is PID 1).
-  VZ_SANDBOX="$tmp" timeout --kill-after=10 "${VZ_SANDBOX_TIMEOUT:-500}" \
+  VZ_SANDBOX="$tmp" timeout --kill-after=10 "${VZ_SANDBOX_TIMEOUT:-280}" \
     unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
     bash "$0" "$@" || status=$?
   rm -rf "$tmp"
