@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # vz_apt_install PACKAGE...: installs those of the Debian packages that are missing, as root or
 # through sudo. A package install must not start a web server on port 80 (the tests start their
 # own instances), so while apt runs, a policy-rc.d that refuses every start is in place unless

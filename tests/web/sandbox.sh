@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A throw-away copy of this machine for tests that install the package and run the web servers
 # as Debian starts them, on port 80: the test re-runs itself as root in new mount, network and
 # PID namespaces, with overlays over /etc, /usr and /var and an empty /run. Whatever it installs,
