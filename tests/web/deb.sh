@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# The Debian package: built with CPack from a tree configured for /usr, laid out as the web
-# server configurations expect (configuration files under /etc, not /usr/etc), and runnable
-# where it unpacks. Unpacked into a temporary root, so the machine's /etc is never touched.
+# The Debian package (built by build-deb.sh into VZ_DEB_DIR): laid out as the web server
+# configurations expect (configuration files under /etc, not /usr/etc), clean for lintian, and
+# runnable where it unpacks. Unpacked into a temporary root, so the machine's /etc is never
+# touched; package.sh installs and removes it.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d /tmp/vozarudu-deb.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-
-cmake -S "$src" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVOZARUDU_TESTS=OFF >/dev/null
-cmake --build "$tmp/build" >/dev/null
-(cd "$tmp/build" && cpack -G DEB >/dev/null)
-deb=$(ls "$tmp"/build/vozarudu_*.deb)
+deb=$(ls "$VZ_DEB_DIR"/vozarudu_*.deb)
 
 dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/contents"
 for path in ./usr/lib/cgi-bin/derezadud/vozarudu ./usr/lib/cgi-bin/derezadud/pxyjump.html \
@@ -25,9 +20,20 @@ for path in ./usr/lib/cgi-bin/derezadud/vozarudu ./usr/lib/cgi-bin/derezadud/pxy
 done
 grep -q '^\./usr/etc' "$tmp/contents" && fail "configuration files under /usr/etc"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/nginx/snippets/vozarudu.conf || fail "conffiles"
-grep -q 'ScriptAlias /cgi-bin/derezadud /usr/lib/cgi-bin/derezadud/vozarudu' \
+grep -q 'ScriptAlias "/usr/lib/cgi-bin/derezadud/vozarudu' \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apache2/conf-available/vozarudu.conf) \
   || fail "the Apache configuration does not point at the installed program"
+
+for script in prerm postrm postinst; do
+  dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "no $script script"
+done
+# Errors and warnings fail (informational tags, such as the program's deliberate misspellings,
+# do not).
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" > "$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
+else
+  fail "lintian is not installed (scripts/install-test-deps installs it)"
+fi
 
 # Unpacked, the program configures itself from the shell and serves its jump page.
 dpkg-deb -x "$deb" "$tmp/root"

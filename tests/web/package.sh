@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The package's life beside all three web servers, in a sandbox (see sandbox.sh): install it,
+# enable it in lighttpd, Apache and nginx as README says, remove it, install it again, purge it.
+# Each server must keep running and start afresh afterwards; removal takes the configurations
+# out of service in the running servers, a new installation puts back what was enabled, and the
+# maintainer scripts can run twice.
+source "$(dirname "$0")/sandbox.sh"
+vz_sandbox "$@"
+
+# Three servers at once: Apache and nginx move off port 80.
+declare -A port=([lighttpd]=80 [apache2]=8080 [nginx]=8081)
+sed -i 's/^Listen 80$/Listen 8080/' /etc/apache2/ports.conf
+sed -i 's/<VirtualHost \*:80>/<VirtualHost *:8080>/' /etc/apache2/sites-available/000-default.conf
+site=/etc/nginx/sites-available/default
+sed -i -e 's/listen 80 default_server;/listen 8081 default_server;/' \
+       -e 's/listen \[::\]:80 default_server;/listen [::]:8081 default_server;/' \
+       -e 's|^\([[:space:]]*\)server_name _;|&\n\1include /etc/nginx/snippets/vozarudu*.conf;|' "$site"
+grep -q 'snippets/vozarudu\*\.conf' "$site" || vz_fail "could not add the include to $site"
+
+status() { # KIND [curl options]: the status of the proxy's URL on that server
+  local kind=$1
+  shift
+  curl -s --max-time 30 -o "$VZ_TMP/page" -w '%{http_code}' "$@" "http://127.0.0.1:${port[$kind]}/cgi-bin/derezadud?JUMP=1"
+}
+expect_served() { # the proxy behind Basic authentication on every server
+  local kind
+  for kind in lighttpd apache2 nginx; do
+    [ "$(status "$kind")" = 401 ] || vz_fail "$1: $kind does not ask for a password"
+    [ "$(status "$kind" -u "$VZ_USER_NAME:$VZ_USER_PASSWORD")" = 200 ] && grep -q 'Choose a server' "$VZ_TMP/page" \
+      || vz_fail "$1: $kind does not serve the jump page"
+  done
+}
+expect_links() { # present|absent: the enabled configurations
+  local link
+  for link in /etc/lighttpd/conf-enabled/50-vozarudu.conf /etc/apache2/conf-enabled/vozarudu.conf; do
+    if [ "$1" = present ]; then
+      [ -e "$link" ] || vz_fail "$2: $link is missing"
+    else
+      [ -L "$link" ] && vz_fail "$2: $link is left behind"
+    fi
+  done
+  return 0
+}
+restart_all() { # each server stops and starts again, and its configuration checks out
+  lighttpd -tt -f /etc/lighttpd/lighttpd.conf > "$VZ_TMP/check" 2>&1 || { cat "$VZ_TMP/check"; vz_fail "$1: lighttpd configuration"; }
+  apache2ctl configtest > "$VZ_TMP/check" 2>&1 || { cat "$VZ_TMP/check"; vz_fail "$1: Apache configuration"; }
+  nginx -t > "$VZ_TMP/check" 2>&1 || { cat "$VZ_TMP/check"; vz_fail "$1: nginx configuration"; }
+  local kind
+  for kind in lighttpd apache2 nginx; do
+    vz_stop "$kind"
+    sleep 0.3
+    vz_start "$kind" "${port[$kind]}"
+  done
+}
+
+vz_install_package "$VZ_DEB"
+vz_start_devserver
+vz_configure_proxy
+lighty-enable-mod cgi auth vozarudu > "$VZ_TMP/enable.log" || vz_fail "lighty-enable-mod"
+{ a2enmod -q cgid && a2enconf -q vozarudu; } >/dev/null || vz_fail "a2enmod/a2enconf"
+vz_start_fcgiwrap
+for kind in lighttpd apache2 nginx; do vz_start "$kind" "${port[$kind]}"; done
+sleep 0.5
+expect_served "installed"
+
+# Removal: the running lighttpd and Apache are reloaded without the configuration, so the URL
+# is no longer routed (not even to a password prompt).
+apt-get remove -y -qq vozarudu > "$VZ_TMP/remove.log" 2>&1 || { cat "$VZ_TMP/remove.log"; vz_fail "apt-get remove"; }
+expect_links absent "removed"
+sleep 0.5
+for kind in lighttpd apache2; do
+  pidof "$kind" >/dev/null || vz_fail "removed: $kind is no longer running"
+  code=$(status "$kind")
+  [ "$code" = 404 ] || vz_fail "removed: $kind still routes the proxy's URL (status $code)"
+done
+restart_all "removed"
+
+# Installing again enables what was enabled before, in the running servers.
+vz_install_package "$VZ_DEB"
+expect_links present "installed again"
+sleep 0.5
+expect_served "installed again"
+
+# The scripts run twice in a row leave the same state and succeed.
+for run in 1 2; do
+  sh /var/lib/dpkg/info/vozarudu.prerm remove || vz_fail "prerm remove, run $run"
+done
+expect_links absent "prerm run twice"
+for run in 1 2; do
+  sh /var/lib/dpkg/info/vozarudu.postinst configure 1.0.0 || vz_fail "postinst configure, run $run"
+done
+expect_links present "postinst run twice"
+sleep 0.5
+
+# Purge: nothing of the package is left that a server would trip over.
+apt-get purge -y -qq vozarudu > "$VZ_TMP/purge.log" 2>&1 || { cat "$VZ_TMP/purge.log"; vz_fail "apt-get purge"; }
+expect_links absent "purged"
+for path in /etc/lighttpd/conf-available/50-vozarudu.conf /etc/apache2/conf-available/vozarudu.conf \
+            /etc/nginx/snippets/vozarudu.conf /var/lib/vozarudu; do
+  [ -e "$path" ] && vz_fail "purged: $path is left"
+done
+for kind in lighttpd apache2 nginx; do
+  pidof "$kind" >/dev/null || vz_fail "purged: $kind is no longer running"
+done
+restart_all "purged"
+for kind in lighttpd apache2 nginx; do
+  code=$(status "$kind")
+  [ "$code" = 404 ] || vz_fail "purged: $kind answers the proxy's URL with $code, not 404"
+done
+for kind in lighttpd apache2 nginx; do vz_stop "$kind"; done
+echo "ok: installed, enabled, removed, installed again and purged beside lighttpd, Apache and nginx"

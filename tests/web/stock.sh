@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The package under a web server as Debian configures it out of the box, set up only the way
+# README says: tests/web/stock.sh KIND (lighttpd, apache2 or nginx). Runs in a sandbox (see
+# sandbox.sh) where the server listens on its usual port 80. Checks Basic authentication, the
+# jump page, a relayed page and one of its links, the error page's return button, and that the
+# environment variables shown commented out in the configuration reach the program once enabled.
+source "$(dirname "$0")/sandbox.sh"
+vz_sandbox "$@"
+kind=$1
+base=http://127.0.0.1/cgi-bin/derezadud
+page=$VZ_TMP/page
+
+vz_install_package "$VZ_DEB"
+vz_start_devserver
+vz_configure_proxy
+
+case "$kind" in
+  lighttpd)
+    conf=/etc/lighttpd/conf-available/50-vozarudu.conf
+    # The stock CGI and authentication modules too: 10-cgi maps all of /cgi-bin/ elsewhere.
+    lighty-enable-mod cgi auth vozarudu > "$VZ_TMP/enable.log" || vz_fail "lighty-enable-mod"
+    reload() { service lighttpd force-reload >/dev/null; } ;;
+  apache2)
+    conf=/etc/apache2/conf-available/vozarudu.conf
+    # Debian's serve-cgi-bin.conf maps all of /cgi-bin/ to /usr/lib/cgi-bin/ first.
+    a2query -q -c serve-cgi-bin || vz_fail "the stock Apache configuration lacks serve-cgi-bin"
+    a2query -q -s 000-default || vz_fail "the stock Apache configuration lacks its default site"
+    { a2enmod -q cgid && a2enconf -q vozarudu; } >/dev/null || vz_fail "a2enmod/a2enconf"
+    reload() { service apache2 reload >/dev/null; } ;;
+  nginx)
+    conf=/etc/nginx/snippets/vozarudu.conf
+    site=/etc/nginx/sites-available/default
+    grep -q 'listen 80 default_server' "$site" || vz_fail "not the stock nginx site"
+    sed -i 's|^\([[:space:]]*\)server_name _;|&\n\1include /etc/nginx/snippets/vozarudu*.conf;|' "$site"
+    grep -q 'snippets/vozarudu\*\.conf' "$site" || vz_fail "could not add the include to $site"
+    vz_start_fcgiwrap
+    reload() { service nginx reload >/dev/null; } ;;
+  *) echo "unknown web server: $kind"; exit 2 ;;
+esac
+vz_start "$kind"
+# A reload must not fail later because the server is still starting.
+sleep 0.5
+
+code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' "$base")
+[ "$code" = 401 ] || vz_fail "without a password $base answered $code, not 401"
+code=$(curl -s --max-time 30 -o /dev/null -w '%{http_code}' -u "$VZ_USER_NAME:wrong" "$base")
+[ "$code" = 401 ] || vz_fail "with a wrong password $base answered $code, not 401"
+
+code=$(vz_get "$page" "$base?JUMP=1")
+[ "$code" = 200 ] && grep -q 'Choose a server' "$page" \
+  || vz_fail "jump page: status $code: $(head -c 300 "$page")"
+
+server=127.0.0.1:$VZ_DEVSERVER_PORT
+code=$(vz_get "$page" "$base?SERVER=$server&URL=/" -D "$VZ_TMP/headers")
+[ "$code" = 200 ] && grep -qi '^Proxy: VOZARUDU/' "$VZ_TMP/headers" && grep -q 'development server' "$page" \
+  || vz_fail "relayed page: status $code: $(cat "$VZ_TMP/headers"; head -c 300 "$page")"
+# A link in the relayed page leads back through the proxy and works.
+link=$(grep -o 'href="/cgi-bin/derezadud[^"]*"' "$page" | sed -n '2{s/^href="//;s/"$//;s/&amp;/\&/g;p}')
+[ -n "$link" ] || vz_fail "no link back through the proxy in the relayed page"
+code=$(vz_get "$VZ_TMP/linked" "http://127.0.0.1$link" -D "$VZ_TMP/headers")
+[ "$code" = 200 ] && grep -qi '^Proxy: VOZARUDU/' "$VZ_TMP/headers" \
+  || vz_fail "the relayed link $link: status $code"
+
+# A server that refuses the connection: the error page's button leads to CGI URL + /vozarudu with
+# the default server, and that reaches the program, which relays the default server's page.
+vz_get "$page" "$base?SERVER=127.0.0.1:1&URL=/" >/dev/null
+action=$(sed -n 's/.*<form action="\([^"]*\)" method=get>.*/\1/p' "$page" | head -1)
+[ "$action" = /cgi-bin/derezadud/vozarudu ] || vz_fail "error page's button goes to '$action': $(head -c 600 "$page")"
+code=$(vz_get "$page" "http://127.0.0.1$action?SERVER=$server&URL=/")
+[ "$code" = 200 ] && grep -q 'development server' "$page" \
+  || vz_fail "the button's URL $action: status $code: $(head -c 300 "$page")"
+
+# The environment variables shown in the configuration reach the program once uncommented.
+# A stand-in program that prints its environment takes the proxy's place.
+sed -i -E 's/^([[:space:]]*)#[[:space:]]*((SetEnv |fastcgi_param |")VOZARUDU_)/\1\2/' "$conf"
+settings=$(grep -cE '^[[:space:]]*(SetEnv |fastcgi_param |")VOZARUDU_' "$conf" || true)
+[ "$settings" = 7 ] || vz_fail "$settings settings of VOZARUDU_ variables in $conf, not 7"
+mv "$VZ_CGI_DIR/vozarudu" "$VZ_TMP/vozarudu.real"
+cat > "$VZ_CGI_DIR/vozarudu" <<'PROBE'
+#!/bin/sh
+case "$QUERY_STRING" in slow=*) sleep "${QUERY_STRING#slow=}" ;; esac
+printf 'Content-Type: text/plain\n\n'
+env
+PROBE
+chmod 755 "$VZ_CGI_DIR/vozarudu"
+reload || vz_fail "$kind does not reload with the variables enabled: $(grep VOZARUDU_ "$conf")"
+sleep 0.5
+vz_get "$page" "$base/vozarudu?probe=1" >/dev/null
+for expected in VOZARUDU_CONFIG_DIR=/etc VOZARUDU_CONNECT_TIMEOUT=60 \
+    VOZARUDU_IO_TIMEOUT=60 VOZARUDU_REQUEST_TIMEOUT=240 \
+    'VOZARUDU_ALLOWED_SERVERS=admin1.example.com:1580, [2001:db8::5]' \
+    VOZARUDU_AUDIT_LOG=/var/log/vozarudu/audit.log VOZARUDU_AUDIT_SYSLOG=authpriv \
+    SCRIPT_NAME=/cgi-bin/derezadud PATH_INFO=/vozarudu QUERY_STRING=probe=1; do
+  grep -qxF "$expected" "$page" || vz_fail "the program's environment lacks $expected: $(grep -E 'VOZARUDU|SCRIPT|PATH_INFO' "$page")"
+done
+# A request may take the program's whole deadline (240 seconds), and the program writes nothing
+# before it has the page: nginx's own default gives up after 60 seconds of silence. (Apache's
+# stock Timeout is 300 seconds; lighttpd sets no limit of its own.)
+if [ "$kind" = nginx ]; then
+  code=$(vz_get "$page" "$base?slow=65" --max-time 120)
+  [ "$code" = 200 ] && grep -q '^VOZARUDU_CONFIG_DIR=' "$page" \
+    || vz_fail "a program silent for 65 seconds: status $code"
+fi
+vz_stop "$kind"
+echo "ok ($kind): stock configuration, jump page, relayed page and link, return button, environment"
