@@ -151,7 +151,7 @@ void doSetupProxy(QueryPair* list) {
     VZ_TRACE("Updating default options\n");
     const ProxyOptions stored = *optsP;
     *optsP = work;
-    const int rc = psWriteDefaultFile(optsP);
+    const int rc = psUpdateDefaultFile(&stored, optsP);
     VZ_TRACE("Options updated rc=%d\n", rc);
     if (rc != 0) {
       // The page below follows the settings that are actually stored.

@@ -53,9 +53,9 @@ TEST(OptionsFile, ReadingRules) {
        "(psopts, N) Invalid option .\n"},
       {"value keeps further equals signs", "CGIURL=/a=b\n",
        makeOptions("s0", "p0", "t0", "/a=b"), ""},
-      {"CR LF line ends keep the CR",
-       "DEFAULTSERVERADDRESS=Host\r\nDEFAULTSERVERPORT=1500\r\n",
-       makeOptions("Host\r", "1500\r", "t0", "c0"), ""},
+      // Only the CR that ends a line goes; one inside a value stays (and the writer refuses it).
+      {"CR LF line ends", "DEFAULTSERVERADDRESS=Host\r\nDEFAULTSERVERPORT=15\r00\r\nCGIURL=/c\r",
+       makeOptions("Host", "15\r00", "t0", "/c"), ""},
       {"later line wins, last line without newline",
        "DEFAULTSERVERADDRESS=one\nDefaultServerAddress=Two",
        makeOptions("Two", "p0", "t0", "c0"), ""},
