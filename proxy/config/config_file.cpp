@@ -68,7 +68,7 @@ class Fd {
 int lockWithin(int fd, int how, int waitMs) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  long pauseNs = 1'000'000;
+  long pauseNs = 200'000;
   for (;;) {
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
@@ -82,7 +82,7 @@ int lockWithin(int fd, int how, int waitMs) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
     const timespec pause{0, std::min(pauseNs, leftNs)};
     (void)::nanosleep(&pause, nullptr);
-    pauseNs = std::min(pauseNs * 2, 50'000'000L);
+    pauseNs = std::min(pauseNs * 2, 10'000'000L);
   }
 }
 
@@ -186,7 +186,7 @@ void removeStaleTemporaries(const std::string& dir, const std::string& base) {
       continue;
     }
     const bool ownerGone = owner == self || (::kill(owner, 0) != 0 && errno == ESRCH);
-    if (ownerGone || now - st.st_ctime > kStaleAfterSeconds) {
+    if (ownerGone || now - st.st_mtime > kStaleAfterSeconds) {
       (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);
     }
   }

@@ -1,5 +1,11 @@
-// Helpers for tests of file rewrites: write failures that also stop root, a writer process that
-// cannot create files in a directory, and what a directory holds.
+// Helpers for tests of file rewrites: write failures that also stop root, chosen system calls
+// that fail, a writer process that cannot create files in a directory, and what a directory
+// holds.
+//
+// FailingCall needs the stand-ins for the system calls it fails. Exactly one source file of a
+// test program defines them, by defining VZTEST_DEFINE_FAILING_CALLS before including this
+// header; they replace the C library's functions for the whole program and pass every call
+// through to them while no FailingCall is armed.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +22,38 @@
 #include <unistd.h>
 
 namespace vztest {
+
+// The steps of a file replacement that FailingCall can make fail.
+enum class FsCall {
+  kOpenTmpfile,  // open(dir, O_TMPFILE ...): an unnamed temporary file
+  kFchmod,
+  kFsyncFile,    // fsync of anything but a directory
+  kLinkat,
+  kRename,
+  kFsyncDir,     // fsync of a directory
+};
+
+namespace detail {
+inline bool failing[6] = {};
+inline int failingErrno[6] = {};
+inline bool fails(FsCall call) { return failing[static_cast<int>(call)]; }
+}  // namespace detail
+
+// While the object lives, every call of `call` fails with `error` in this process (and in
+// children it forks meanwhile).
+class FailingCall {
+ public:
+  FailingCall(FsCall call, int error) : index_(static_cast<int>(call)) {
+    detail::failing[index_] = true;
+    detail::failingErrno[index_] = error;
+  }
+  ~FailingCall() { detail::failing[index_] = false; }
+  FailingCall(const FailingCall&) = delete;
+  FailingCall& operator=(const FailingCall&) = delete;
+
+ private:
+  int index_;
+};
 
 // Limits the size of files this process may write (RLIMIT_FSIZE) for the lifetime of the object,
 // so that a write past `bytes` fails with EFBIG instead of raising SIGXFSZ. Unlike permission
@@ -96,3 +134,75 @@ inline std::vector<std::string> entriesOf(const std::string& dir) {
 }
 
 }  // namespace vztest
+
+#ifdef VZTEST_DEFINE_FAILING_CALLS
+#include <cerrno>
+#include <cstdarg>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+namespace vztest::detail {
+template <typename F>
+F realCall(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+inline int failWith(FsCall call) {
+  errno = failingErrno[static_cast<int>(call)];
+  return -1;
+}
+}  // namespace vztest::detail
+
+extern "C" {
+int open(const char* file, int flags, ...) {
+  static const auto real = vztest::detail::realCall<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+    va_end(ap);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && vztest::detail::fails(vztest::FsCall::kOpenTmpfile)) {
+    return vztest::detail::failWith(vztest::FsCall::kOpenTmpfile);
+  }
+  return real(file, flags, mode);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  static const auto real = vztest::detail::realCall<int (*)(int, mode_t)>("fchmod");
+  if (vztest::detail::fails(vztest::FsCall::kFchmod)) {
+    return vztest::detail::failWith(vztest::FsCall::kFchmod);
+  }
+  return real(fd, mode);
+}
+
+int fsync(int fd) {
+  static const auto real = vztest::detail::realCall<int (*)(int)>("fsync");
+  struct stat st;
+  const vztest::FsCall call = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                  ? vztest::FsCall::kFsyncDir
+                                  : vztest::FsCall::kFsyncFile;
+  if (vztest::detail::fails(call)) return vztest::detail::failWith(call);
+  return real(fd);
+}
+
+int linkat(int fromFd, const char* from, int toFd, const char* to, int flags) noexcept {
+  static const auto real =
+      vztest::detail::realCall<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (vztest::detail::fails(vztest::FsCall::kLinkat)) {
+    return vztest::detail::failWith(vztest::FsCall::kLinkat);
+  }
+  return real(fromFd, from, toFd, to, flags);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  static const auto real = vztest::detail::realCall<int (*)(const char*, const char*)>("rename");
+  if (vztest::detail::fails(vztest::FsCall::kRename)) {
+    return vztest::detail::failWith(vztest::FsCall::kRename);
+  }
+  return real(from, to);
+}
+}  // extern "C"
+#endif  // VZTEST_DEFINE_FAILING_CALLS

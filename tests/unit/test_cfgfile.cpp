@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config_file.h"
+#define VZTEST_DEFINE_FAILING_CALLS
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 
@@ -180,6 +185,85 @@ TEST(ReplaceConfigFile, ReaderNeverSeesTornOrMissingFile) {
     EXPECT_EQ(bad, 0) << "e.g. " << badText;
     EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
   }
+}
+
+// Each step of a replacement failing in turn, with an unnamed temporary file and with the named
+// one used where unnamed files are not supported: the old file stays whole and no temporary
+// file is left. Only a failed flush of the directory comes after the rename: the new file is
+// then in place, but the caller hears that it may not last.
+TEST(ReplaceConfigFile, EveryFailingStepKeepsOldFileAndLeavesNothing) {
+  struct Row {
+    const char* name;
+    vztest::FsCall call;
+    bool newInPlace;
+  };
+  const Row rows[] = {
+      {"creating the unnamed file", vztest::FsCall::kOpenTmpfile, false},
+      {"setting the mode", vztest::FsCall::kFchmod, false},
+      {"flushing the file", vztest::FsCall::kFsyncFile, false},
+      {"naming the file", vztest::FsCall::kLinkat, false},
+      {"renaming", vztest::FsCall::kRename, false},
+      {"flushing the directory", vztest::FsCall::kFsyncDir, true},
+  };
+  for (const bool named : {false, true}) {
+    for (const Row& r : rows) {
+      // The named temporary file is never opened as unnamed nor linked.
+      if (named && (r.call == vztest::FsCall::kOpenTmpfile || r.call == vztest::FsCall::kLinkat)) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") + r.name);
+      vztest::TempDir dir;
+      dir.write("f.cfg", "old contents\n");
+      {
+        std::optional<vztest::FailingCall> noUnnamedFiles;
+        if (named) noUnnamedFiles.emplace(vztest::FsCall::kOpenTmpfile, EOPNOTSUPP);
+        vztest::FailingCall fault(r.call, EIO);
+        EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), -1);
+      }
+      EXPECT_EQ(dir.read("f.cfg"), r.newInPlace ? "new\n" : "old contents\n");
+      EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+    }
+  }
+  // The named temporary file does its job where unnamed ones are missing.
+  vztest::TempDir dir;
+  dir.write("f.cfg", "old contents\n");
+  {
+    vztest::FailingCall noUnnamedFiles(vztest::FsCall::kOpenTmpfile, EOPNOTSUPP);
+    EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), 0);
+  }
+  EXPECT_EQ(dir.read("f.cfg"), "new\n");
+  EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+}
+
+// Temporary files that killed writers left are removed by the next replacement: at once when
+// their writer is gone, after a minute when a process of that ID runs. Files of other names,
+// however alike, are not ours to remove.
+TEST(ReplaceConfigFile, RemovesTemporariesOfKilledWriters) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string deadWriter = ".f.cfg." + std::to_string(gone) + ".Ab12Cd";
+  const std::string liveFresh = ".f.cfg.1.Xy34Zw";  // process 1 always runs
+  const std::string liveOld = ".f.cfg.1.Old999";
+
+  vztest::TempDir dir;
+  dir.write("f.cfg", "old\n");
+  for (const std::string& name : {deadWriter, liveFresh, liveOld, std::string(".f.cfg.backup"),
+                                  std::string(".f.cfg.AbCdEf"), std::string(".f.cfg.1.toolong7"),
+                                  ".g.cfg." + std::to_string(gone) + ".Ab12Cd"}) {
+    dir.write(name, "left over\n");
+  }
+  const timespec twoMinutesAgo[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file(liveOld).c_str(), twoMinutesAgo, 0), 0);
+
+  EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), 0);
+  EXPECT_EQ(dir.read("f.cfg"), "new\n");
+  std::vector<std::string> kept = {".f.cfg.1.Xy34Zw", ".f.cfg.1.toolong7", ".f.cfg.AbCdEf",
+                                   ".f.cfg.backup", ".g.cfg." + std::to_string(gone) + ".Ab12Cd",
+                                   "f.cfg"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(vztest::entriesOf(dir.path()), kept);
 }
 
 TEST(RemoveConfigFile, MissingIsFineOtherFailuresAreReported) {
