@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +117,79 @@ inline bool runWriter(bool unprivileged, const std::function<bool()>& body,
     if (meanwhile) meanwhile();
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How a writer run by runKilledAtSyscall ended.
+struct KilledRun {
+  bool traced = false;     // the child was started and traced
+  bool killed = false;     // killed at the entry of the chosen system call
+  bool succeeded = false;  // ran to its end and `body` returned true
+};
+
+// Runs `body` in a child process (as kNobody when `unprivileged` and we are root) under ptrace
+// and kills it with SIGKILL as it enters its `n`th system call counted from the start of
+// `body` (1 = the first), before the call takes effect. A body that makes fewer calls runs to
+// its end. The child is killed anyway after `limitMs`.
+inline KilledRun runKilledAtSyscall(int n, bool unprivileged, const std::function<bool()>& body,
+                                    int limitMs = 10000) {
+  KilledRun run;
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    if (unprivileged && geteuid() == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    }
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+    raise(SIGSTOP);
+    _exit(body() ? 0 : 1);
+  }
+  const auto end = [&](bool killIt) {
+    if (killIt) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+      // Killed while stopped: the next report is its death.
+    }
+    return status;
+  };
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    end(true);
+    return run;
+  }
+  run.traced = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int entered = 0;
+  int passOn = 0;  // a signal to deliver when the child goes on
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, passOn) != 0 || waitpid(pid, &status, 0) != pid) {
+      run.traced = false;
+      end(true);
+      return run;
+    }
+    passOn = 0;
+    if (WIFEXITED(status)) {
+      run.succeeded = WEXITSTATUS(status) == 0;
+      return run;
+    }
+    if (WIFSIGNALED(status)) return run;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && ++entered == n) {
+        end(true);
+        run.killed = true;
+        return run;
+      }
+    } else if (WSTOPSIG(status) != SIGSTOP) {
+      passOn = WSTOPSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.traced = false;
+      end(true);
+      return run;
+    }
+  }
 }
 
 // Permission bits of `path`, or -1 when it cannot be examined.

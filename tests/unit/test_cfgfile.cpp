@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <poll.h>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_copy.h"
 #include "config/config_file.h"
+#include "config/options_file.h"
+#include "config/password_file.h"
 #define VZTEST_DEFINE_FAILING_CALLS
 #include "support/fsfault.h"
 #include "support/tempdir.h"
@@ -264,6 +270,150 @@ TEST(ReplaceConfigFile, RemovesTemporariesOfKilledWriters) {
                                    "f.cfg"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(vztest::entriesOf(dir.path()), kept);
+}
+
+// One of the two configuration files, with two versions of different lengths that writers
+// alternate between.
+struct KilledWriterCase {
+  const char* name;
+  bool password;
+  bool inPlace;
+};
+
+// Writes version `which` (0 or 1) of the file of `c`; true when the writer reports success.
+bool writeVersion(const KilledWriterCase& c, int which) {
+  if (c.password) {
+    return which == 0 ? psWritePswdFile("admin", "first secret") == 0
+                      : psWritePswdFile("a-much-longer-administrator-id", "2nd") == 0;
+  }
+  ProxyOptions o;
+  std::memset(&o, 0, sizeof o);
+  if (which == 0) {
+    boundedCopy(o.server, "old.example");
+    boundedCopy(o.port, "1500");
+    boundedCopy(o.cgiUrl, "/cgi-bin/old");
+  } else {
+    boundedCopy(o.server, "a-new-and-much-longer-server-name.example.org");
+    boundedCopy(o.port, "1580");
+    boundedCopy(o.traceFile, "/var/log/vozarudu/trace.txt");
+    boundedCopy(o.cgiUrl, "/cgi-bin/new/vozarudu");
+  }
+  return psWriteDefaultFile(&o) == 0;
+}
+
+// The file as a reader sees it, without the line feeds that an in-place rewrite may leave at
+// its end (both files' readers ignore them); "<missing>" when it cannot be opened.
+std::string readTrimmed(const std::string& path) {
+  std::string text = readLocked(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Readers in a loop in a child process while the writer runs; stops when `stop` reaches end of
+// file and reports "reads bad" through `report`.
+void readerLoop(const std::string& path, const std::string versions[2], int stop, int report) {
+  long reads = 0;
+  long bad = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd p{stop, POLLIN, 0};
+  while (poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    const std::string seen = readTrimmed(path);
+    ++reads;
+    if (seen != versions[0] && seen != versions[1]) ++bad;
+  }
+  const std::string line = std::to_string(reads) + " " + std::to_string(bad);
+  (void)!write(report, line.data(), line.size());
+}
+
+// Writers are killed at every system call of a rewrite in turn, in both directions between two
+// versions, while a reader process reads in a loop: no read ever finds the file torn, empty or
+// missing, the file left behind is always one version whole, and the next writer removes any
+// temporary file a killed one left.
+TEST(KilledWriter, FileIsAlwaysOneVersionWholeAndNothingIsLeft) {
+  const KilledWriterCase cases[] = {
+      {"options file, writable directory", false, false},
+      {"password file, writable directory", true, false},
+      {"options file, rewritten in place", false, true},
+      {"password file, rewritten in place", true, true},
+  };
+  long kills = 0;
+  long reads = 0;
+  for (const KilledWriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vztest::ConfigDir restoreAfterwards;
+    vztest::TempDir top;
+    const std::string dir = top.file("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    setenv("VOZARUDU_CONFIG_DIR", dir.c_str(), 1);
+    const std::string file = c.password ? kPasswordFileName : kOptionsFileName;
+    const std::string path = dir + "/" + file;
+
+    std::string versions[2];
+    for (const int which : {1, 0}) {
+      ASSERT_TRUE(writeVersion(c, which));
+      versions[which] = readTrimmed(path);
+    }
+    ASSERT_NE(versions[0], versions[1]);
+    if (c.inPlace) {
+      ASSERT_TRUE(vztest::denyCreateIn(top.path(), dir, path));
+    }
+    const auto writeCleanly = [&](int which) {
+      return vztest::runWriter(c.inPlace, [&] { return writeVersion(c, which); });
+    };
+
+    int stop[2];
+    int report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      close(stop[1]);
+      readerLoop(path, versions, stop[0], report[1]);
+      _exit(0);
+    }
+    close(stop[0]);
+    close(report[1]);
+
+    bool finished = false;
+    for (int n = 1; n < 1000 && !finished && !HasFailure(); ++n) {
+      for (const int target : {1, 0}) {
+        if (readTrimmed(path) != versions[1 - target]) {
+          ASSERT_TRUE(writeCleanly(1 - target));
+        }
+        const vztest::KilledRun run =
+            vztest::runKilledAtSyscall(n, c.inPlace, [&] { return writeVersion(c, target); });
+        ASSERT_TRUE(run.traced) << "call " << n;
+        if (run.killed) {
+          ++kills;
+        } else {
+          EXPECT_TRUE(run.succeeded) << "call " << n;
+          finished = true;
+        }
+        const std::string left = readTrimmed(path);
+        EXPECT_TRUE(left == versions[0] || left == versions[1])
+            << "killed at call " << n << ": " << left.substr(0, 60);
+        // At most the one temporary file of the writer just killed; its predecessors' are gone.
+        EXPECT_LE(vztest::entriesOf(dir).size(), 2u) << "killed at call " << n;
+      }
+    }
+    EXPECT_TRUE(finished);
+    ASSERT_TRUE(writeCleanly(0));
+    EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{file});
+
+    close(stop[1]);
+    char text[64] = "";
+    const ssize_t got = read(report[0], text, sizeof text - 1);
+    close(report[0]);
+    EXPECT_EQ(waitpid(reader, nullptr, 0), reader);
+    long caseReads = 0;
+    long bad = -1;
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(std::sscanf(text, "%ld %ld", &caseReads, &bad), 2);
+    EXPECT_GT(caseReads, 0);
+    EXPECT_EQ(bad, 0);
+    reads += caseReads;
+  }
+  std::cout << "killed writers: " << kills << " kills, " << reads << " reads\n";
 }
 
 TEST(RemoveConfigFile, MissingIsFineOtherFailuresAreReported) {
