@@ -377,8 +377,10 @@ TEST(KilledWriter, FileIsAlwaysOneVersionWholeAndNothingIsLeft) {
     bool finished = false;
     for (int n = 1; n < 1000 && !finished && !HasFailure(); ++n) {
       for (const int target : {1, 0}) {
+        // This process may write by rename where the writer may not: only the killed writer's
+        // way matters.
         if (readTrimmed(path) != versions[1 - target]) {
-          ASSERT_TRUE(writeCleanly(1 - target));
+          ASSERT_TRUE(writeVersion(c, 1 - target));
         }
         const vztest::KilledRun run =
             vztest::runKilledAtSyscall(n, c.inPlace, [&] { return writeVersion(c, target); });
