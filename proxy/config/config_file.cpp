@@ -99,7 +99,7 @@ int writeAllAt(int fd, std::span<const unsigned char> bytes, off_t offset) {
   return 0;
 }
 
-// Reads the first `size` bytes of an open file into `out`; 0, or -1.
+// Fills `out` from the start of an open file; 0, or -1 when the file is shorter or unreadable.
 int readAll(int fd, std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
