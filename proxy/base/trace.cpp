@@ -1,8 +1,13 @@
 // Tracing: the trace stream and its helpers (module vozarudu).
 #include "base/trace.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 FILE* debug = nullptr;
 
@@ -15,11 +20,37 @@ void vtrace(const char* prefixFmt, const char* module, int line, const char* fmt
   if (prefixFmt != nullptr) std::fprintf(debug, prefixFmt, module, line);
   std::vfprintf(debug, fmt, ap);
 }
+
+// Mode of a new trace file: it holds whole relayed pages, so it is no one else's to read,
+// whatever the umask says. An existing file keeps the mode its owner gave it.
+constexpr mode_t kNewTraceFileMode = 0640;
+
+// Opens `name` for appending, creating it with kNewTraceFileMode; null when it cannot be opened.
+FILE* openTraceFile(const char* name) {
+  int fd = -1;
+  // Creating with O_EXCL tells a file of ours from an existing one; should the existing file
+  // vanish between the two opens, the next round creates it.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kNewTraceFileMode);
+    if (fd >= 0) {
+      // open applies the umask; fchmod does not.
+      (void)::fchmod(fd, kNewTraceFileMode);
+      break;
+    }
+    if (errno != EEXIST) return nullptr;
+    fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 }  // namespace
 
 void startTracing(const char* name) {
   if (name == nullptr || name[0] == '\0' || debug != nullptr) return;
-  FILE* f = std::fopen(name, "a");
+  FILE* f = openTraceFile(name);
   if (f == nullptr) return;
   debug = f;
   ownStream = true;

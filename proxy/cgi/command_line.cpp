@@ -216,6 +216,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
   bool uninstallAsked = false;
   bool optionsChanged = false;
 
+  const ProxyOptions asRead = *optsP;  // only the options changed below are stored
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     traceOption(arg, i);
@@ -304,7 +305,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
 
   if (optionsChanged) {
     if (optsP->traceFile[0] == '\0') boundedCopy(optsP->traceFile, "null");
-    if (psWriteDefaultFile(optsP) == 0) {
+    if (psUpdateDefaultFile(&asRead, optsP) == 0) {
       std::printf("Default options have been updated.\n");
     } else {
       std::printf("An error occured while updating the default options.\n");

@@ -278,7 +278,7 @@ void doSetupProxy(QueryPair* list) {
     const ProxyOptions stored = *optsP;
     *optsP = work;
     errno = 0;
-    const int rc = psWriteDefaultFile(optsP);
+    const int rc = psUpdateDefaultFile(&stored, optsP);
     const int err = errno;
     VZ_TRACE("Options updated rc=%d\n", rc);
     if (rc != 0) {

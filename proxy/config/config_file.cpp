@@ -1,29 +1,44 @@
 // Location of the configuration files, and reading and replacing them so that no reader ever
-// sees a missing, empty or half-written file.
+// sees a missing, empty or half-written file, whatever point a writer is killed at.
 //
-// A rewrite normally builds the new contents in a temporary file next to the old one and renames
-// it over the old one: readers that opened the old file keep reading it, readers that open later
-// see the new one, and a failure before the rename leaves the old file as it was. Where the
-// directory is not writable, a temporary file cannot be made; the file is then rewritten in
-// place under an exclusive flock, which openConfigForRead waits for with a shared one.
+// A rewrite normally builds the new contents in an unnamed temporary file next to the old one,
+// flushes it, gives it a name and renames it over the old file: readers that opened the old file
+// keep reading it, readers that open later see the new one, and a failure or a kill before the
+// rename leaves the old file as it was. An unnamed file vanishes with its writer; a named one
+// carries the writer's process ID, so that the next writer can tell a leftover from a file in
+// use. Where the directory is not writable, no temporary file can be made; the file is then
+// rewritten in place under an exclusive flock, which openConfigForRead waits for with a shared
+// one.
 #include "config/config_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_copy.h"
+
 namespace {
 
-// Larger files are not rewritten in place: their old contents are kept in memory to put them
-// back should the rewrite fail, and a configuration file of ours is a few hundred bytes.
-constexpr off_t kMaxInPlaceSize = 1 << 20;
+// A named temporary file whose writer still runs is removed only after this long: a writer
+// spends milliseconds between naming the file and renaming it.
+constexpr std::time_t kStaleAfterSeconds = 60;
+
+// Characters of the random part of a temporary name, as mkostemp makes it.
+constexpr std::size_t kRandomChars = 6;
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -38,21 +53,37 @@ class Fd {
     fd_ = -1;
     return fd;
   }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_;
 };
 
-int lockFd(int fd, int how) {
-  int rc;
-  do {
-    rc = ::flock(fd, how);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+// Takes a flock (`how` LOCK_SH or LOCK_EX), polling so that the wait has a bound: 0 once held;
+// -1 with errno EWOULDBLOCK when it was still taken after `waitMs`, or with the error of flock
+// when the file system refuses locks.
+int lockWithin(int fd, int how, int waitMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  long pauseNs = 200'000;
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return -1;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const long leftNs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+    const timespec pause{0, std::min(pauseNs, leftNs)};
+    (void)::nanosleep(&pause, nullptr);
+    pauseNs = std::min(pauseNs * 2, 10'000'000L);
+  }
 }
 
 // Writes all of `bytes` at `offset`; 0, or -1 on the first failed or empty write.
@@ -68,9 +99,8 @@ int writeAllAt(int fd, std::span<const unsigned char> bytes, off_t offset) {
   return 0;
 }
 
-// Reads the whole of an open file of `size` bytes into `out`; 0, or -1.
-int readAll(int fd, off_t size, std::vector<unsigned char>& out) {
-  out.assign(static_cast<std::size_t>(size), 0);
+// Fills `out` from the start of an open file; 0, or -1 when the file is shorter or unreadable.
+int readAll(int fd, std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
@@ -93,10 +123,13 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Makes the rename itself durable; a failure here does not undo a completed replacement.
-void syncDirectory(const std::string& dir) {
+// Flushes a directory, which makes a rename in it durable. File systems that cannot flush a
+// directory say EINVAL; that is no failure of ours.
+int syncDirectory(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) (void)::fsync(d.get());
+  if (d.get() < 0) return -1;
+  if (::fsync(d.get()) == 0 || errno == EINVAL) return 0;
+  return -1;
 }
 
 // The file a rewrite of `path` must replace: the target of a symbolic link rather than the
@@ -106,28 +139,170 @@ std::string resolveTarget(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
-// Rewrites an existing file in place under an exclusive lock. The new bytes go over the old ones
-// before the file is cut to its new length; on a failure the old bytes are put back.
+// The beginning every temporary name of ours for `base` shares: ".<base>.<pid>."
+std::string temporaryPrefix(const std::string& base) { return "." + base + "."; }
+
+bool isRandomPart(std::string_view s) {
+  return s.size() == kRandomChars && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// The writer's process ID when `name` is a temporary name of ours for `base`
+// (".<base>.<pid>.XXXXXX"), else 0.
+pid_t temporaryOwner(std::string_view name, const std::string& base) {
+  const std::string prefix = temporaryPrefix(base);
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
+  name.remove_prefix(prefix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot > 9 || dot == std::string_view::npos || !isRandomPart(name.substr(dot + 1))) {
+    return 0;
+  }
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the temporary files of ours for `base` in `dir` that writers killed before their
+// rename left behind: those of processes that are gone at once (this process has none in flight
+// when it calls this), the others once they are older than a minute.
+void removeStaleTemporaries(const std::string& dir, const std::string& base) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return;
+  const std::time_t now = std::time(nullptr);
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d.get())) {
+    const pid_t owner = temporaryOwner(e->d_name, base);
+    if (owner == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const bool ownerGone = owner == self || (::kill(owner, 0) != 0 && errno == ESRCH);
+    if (ownerGone || now - st.st_mtime > kStaleAfterSeconds) {
+      (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    }
+  }
+}
+
+// A fresh name for a temporary file of `base`: ".<base>.<pid>.XXXXXX" with random characters.
+std::string temporaryName(const std::string& dir, const std::string& base) {
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::array<unsigned char, kRandomChars> random{};
+  if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(random.size())) {
+    // Without random bytes the clock still varies the name; a taken name is simply tried again.
+    const auto t = static_cast<unsigned long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < random.size(); ++i) {
+      random[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+  }
+  std::string name = dir + "/" + temporaryPrefix(base) + std::to_string(::getpid()) + ".";
+  for (const unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+// Gives the unnamed temporary file `fd` a fresh temporary name in `dir`; 0, or -1.
+int nameTemporary(int fd, const std::string& dir, const std::string& base, std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temporaryName(dir, base);
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // AT_EMPTY_PATH needs a capability that an ordinary account lacks; the descriptor's entry in
+    // /proc names the same file.
+    if (errno == ENOENT || errno == EPERM) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+      }
+    }
+    if (errno != EEXIST) break;
+  }
+  name.clear();
+  return -1;
+}
+
+// The temporary file a replacement writes: unnamed while it is written where the file system
+// offers that, so that a killed writer leaves nothing behind.
+struct Temporary {
+  Fd fd;
+  std::string name;  // empty while the file has no name
+};
+
+// Creates the temporary file in `dir`; false with errno set when none could be made.
+bool createTemporary(const std::string& dir, const std::string& base, Temporary& tmp) {
+  tmp.fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (tmp.fd.get() >= 0) return true;
+  // Kernels and file systems without unnamed files answer with one of these.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  std::string name = dir + "/" + temporaryPrefix(base) + std::to_string(::getpid()) + ".XXXXXX";
+  tmp.fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (tmp.fd.get() < 0) return false;
+  tmp.name = name;
+  return true;
+}
+
+// Rewrites an existing file in place under an exclusive lock, so that the file holds the old
+// or the new contents whole after a kill at any point:
+//  1. a longer new text first grows the file with line feeds (old contents, then blank lines);
+//  2. one write at offset 0 puts the new text, padded with line feeds to the current length,
+//     over the old one; a write of one page is never cut short by a kill;
+//  3. the file is cut to the new length, dropping the padding.
+// On a failure the old contents are put back.
 int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes) {
+  if (bytes.size() > kMaxInPlaceSize) return -1;
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return -1;
-  if (lockFd(fd.get(), LOCK_EX) != 0) return -1;
+  if (lockWithin(fd.get(), LOCK_EX, kConfigLockWaitMs) != 0) return -1;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInPlaceSize) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxInPlaceSize)) {
     return -1;
   }
-  std::vector<unsigned char> old;
-  if (readAll(fd.get(), st.st_size, old) != 0) return -1;
-  if (writeAllAt(fd.get(), bytes, 0) == 0 &&
-      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.get()) == 0) {
-    // Closing releases the lock; a close failure after a successful fsync loses nothing.
-    return ::close(fd.release()) == 0 ? 0 : -1;
+  // The password file's block lives in these: wipe them on every way out.
+  struct Buffers {
+    std::array<unsigned char, kMaxInPlaceSize> old;
+    std::array<unsigned char, kMaxInPlaceSize> padded;
+    ~Buffers() { secureZero(this, sizeof *this); }
+  };
+  auto buf = std::make_unique<Buffers>();
+  const std::size_t oldSize = static_cast<std::size_t>(st.st_size);
+  const std::size_t length = std::max(oldSize, bytes.size());
+  if (readAll(fd.get(), std::span(buf->old).first(oldSize)) != 0) return -1;
+  std::fill(buf->old.begin() + static_cast<std::ptrdiff_t>(oldSize), buf->old.end(), '\n');
+  std::copy(bytes.begin(), bytes.end(), buf->padded.begin());
+  std::fill(buf->padded.begin() + static_cast<std::ptrdiff_t>(bytes.size()), buf->padded.end(),
+            '\n');
+
+  const auto putOldBack = [&] {
+    (void)writeAllAt(fd.get(), std::span(buf->old).first(length), 0);
+    (void)::ftruncate(fd.get(), st.st_size);
+    (void)::fsync(fd.get());
+    return -1;
+  };
+  if (length > oldSize &&
+      writeAllAt(fd.get(), std::span(buf->old).subspan(oldSize, length - oldSize),
+                 st.st_size) != 0) {
+    return putOldBack();
   }
-  // Put the old contents back: the reader that waits for our lock must find the old file whole.
-  (void)writeAllAt(fd.get(), old, 0);
-  (void)::ftruncate(fd.get(), st.st_size);
-  (void)::fsync(fd.get());
-  return -1;
+  ssize_t n;
+  do {
+    n = ::pwrite(fd.get(), buf->padded.data(), length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(length) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.get()) != 0) {
+    return putOldBack();
+  }
+  // Closing releases the lock; a close failure after a successful fsync loses nothing.
+  return ::close(fd.release()) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -142,10 +317,17 @@ std::string configPath(const char* name) { return configDir() + "/" + name; }
 FILE* openConfigForRead(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
   // A directory opens for reading too, but holds no settings.
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
   // Where locks are not supported the file is still read: a replacement by rename needs none.
-  (void)lockFd(fd.get(), LOCK_SH);
+  // A lock held for longer than any rewrite takes is someone else's doing; give up then.
+  if (lockWithin(fd.get(), LOCK_SH, kConfigLockWaitMs) != 0 && errno == EWOULDBLOCK) {
+    return nullptr;
+  }
   FILE* f = ::fdopen(fd.get(), "r");
   if (f != nullptr) fd.release();
   return f;
@@ -160,37 +342,49 @@ int replaceConfigFile(const std::string& requested, std::span<const unsigned cha
   if (exists && !S_ISREG(old.st_mode)) return -1;
 
   const std::string dir = directoryOf(path);
-  std::string tmp = dir + "/." + baseNameOf(path) + ".XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  const std::string base = baseNameOf(path);
+  removeStaleTemporaries(dir, base);
+  Temporary tmp;
+  if (!createTemporary(dir, base, tmp)) {
     if (exists && (errno == EACCES || errno == EPERM)) return rewriteInPlace(path, bytes);
     return -1;
   }
 
-  bool ok = writeAllAt(fd.get(), bytes, 0) == 0;
+  bool ok = writeAllAt(tmp.fd.get(), bytes, 0) == 0;
   if (ok && exists) {
     // Keep the old owner and group where we may; a caller who is not the owner cannot give the
     // file away, but may still keep the group when it belongs to it.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno == EPERM) {
-      (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(tmp.fd.get(), old.st_uid, old.st_gid) != 0 && errno == EPERM) {
+      (void)::fchown(tmp.fd.get(), static_cast<uid_t>(-1), old.st_gid);
     }
   }
   // fchmod is not subject to the umask, so a new secret file is never created wider than asked.
   // It comes after fchown, which may clear set-ID bits.
-  if (ok) ok = ::fchmod(fd.get(), exists ? (old.st_mode & 07777) : newFileMode) == 0;
-  if (ok) ok = ::fsync(fd.get()) == 0;
-  if (ok) ok = ::close(fd.release()) == 0;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) ok = ::fchmod(tmp.fd.get(), exists ? (old.st_mode & 07777) : newFileMode) == 0;
+  if (ok) ok = ::fsync(tmp.fd.get()) == 0;
+  if (ok && tmp.name.empty()) ok = nameTemporary(tmp.fd.get(), dir, base, tmp.name) == 0;
+  if (ok) ok = ::close(tmp.fd.release()) == 0;
+  if (ok) ok = ::rename(tmp.name.c_str(), path.c_str()) == 0;
   if (!ok) {
-    fd.reset();
-    (void)::unlink(tmp.c_str());
+    tmp.fd.reset();
+    if (!tmp.name.empty()) (void)::unlink(tmp.name.c_str());
     return -1;
   }
-  syncDirectory(dir);
-  return 0;
+  return syncDirectory(dir);
 }
 
 int removeConfigFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
   return -1;
+}
+
+DirectoryLock::DirectoryLock(const std::string& dir, int waitMs) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory we cannot open or lock (no read right, a file system without locks) leaves the
+  // cycle unserialised rather than failing every update for good.
+  held_ = fd_ < 0 || lockWithin(fd_, LOCK_EX, waitMs) == 0 || errno != EWOULDBLOCK;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }

@@ -2,6 +2,7 @@
 // written back from it.
 #include "config/options_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ void forEachOptionPair(FILE* f, Apply apply) {
   std::memset(line, 0, sizeof line);
   while (std::fgets(line, sizeof line, f) != nullptr) {
     line[std::strcspn(line, "\n")] = '\0';
+    // A file edited on another system ends its lines with CR LF; the CR belongs to no value.
+    const std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\r') line[length - 1] = '\0';
     char* value = std::strchr(line, '=');
     if (value != nullptr) {
       *value++ = '\0';
@@ -65,6 +69,12 @@ bool applyOption(ProxyOptions* opts, const char* key, const char* value) {
     }
   }
   return false;
+}
+
+// True when the field `field` differs between the two records.
+bool fieldChanged(const ProxyOptions& a, const ProxyOptions& b,
+                  char (ProxyOptions::*field)[kFieldSize]) {
+  return std::strncmp(a.*field, b.*field, kFieldSize) != 0;
 }
 
 }  // namespace
@@ -104,6 +114,43 @@ int psWriteDefaultFile(const ProxyOptions* opts) {
     VZ_TRACE("Unable to open options file %s", path.c_str());
     return -1;
   }
+  return 0;
+}
+
+OptionsFileUpdate::OptionsFileUpdate(int waitMs) : lock_(configDir(), waitMs) {
+  std::memset(&options_, 0, sizeof options_);
+  if (!lock_.held()) return;
+  // Read quietly: the process has traced this file's lines once already at start-up.
+  const std::string path = configPath(kOptionsFileName);
+  FILE* f = openConfigForRead(path);
+  if (f == nullptr) {
+    // A missing file starts from empty settings; one that exists but cannot be read must not
+    // be overwritten with settings that were never in it.
+    status_ = errno == ENOENT ? 0 : -1;
+    return;
+  }
+  ProxyOptions* opts = &options_;
+  forEachOptionPair(f, [opts](const char* key, const char* value) { applyOption(opts, key, value); });
+  std::fclose(f);
+  status_ = 0;
+}
+
+int OptionsFileUpdate::write() { return status_ == 0 ? psWriteDefaultFile(&options_) : -1; }
+
+int psUpdateDefaultFile(const ProxyOptions* base, ProxyOptions* changed, int waitMs) {
+  if (base == nullptr || changed == nullptr) return -1;
+  OptionsFileUpdate update(waitMs);
+  if (update.status() != 0) {
+    VZ_TRACE("Unable to open options file %s", configPath(kOptionsFileName).c_str());
+    return -1;
+  }
+  for (const OptionKey& k : kOptionKeys) {
+    if (fieldChanged(*base, *changed, k.field)) {
+      std::memcpy(update.options().*k.field, changed->*k.field, kFieldSize);
+    }
+  }
+  if (update.write() != 0) return -1;
+  *changed = update.options();
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "config/config_file.h"
+
 // Size of every fixed text field: 64 characters and the terminator.
 inline constexpr std::size_t kFieldSize = 65;
 
@@ -30,6 +32,38 @@ int psReadDefaultFile(ProxyOptions* opts);
 // carriage return or a line feed or lacks its terminator (nothing is written), or when the file
 // could not be written (the old file is kept).
 int psWriteDefaultFile(const ProxyOptions* opts);
+
+// One read-change-write cycle of the options file, serialised with every other cycle of any
+// process: construction takes an exclusive lock on the configuration directory (waiting at most
+// `waitMs`) and reads the options file as it is now into options(); the caller changes fields
+// and calls write(); destruction releases the lock. A cycle never undoes what another cycle
+// wrote, because it starts from the file that cycle left.
+class OptionsFileUpdate {
+ public:
+  explicit OptionsFileUpdate(int waitMs = kConfigLockWaitMs);
+  OptionsFileUpdate(const OptionsFileUpdate&) = delete;
+  OptionsFileUpdate& operator=(const OptionsFileUpdate&) = delete;
+
+  // 0 when the lock is held and options() holds the file (all fields empty when there is no
+  // file); -1 when the lock did not come within the wait or the file could not be read.
+  int status() const { return status_; }
+  ProxyOptions& options() { return options_; }
+  // psWriteDefaultFile(&options()); -1 without writing when status() is not 0.
+  int write();
+
+ private:
+  DirectoryLock lock_;
+  ProxyOptions options_;
+  int status_ = -1;
+};
+
+// Stores the fields in which `*changed` differs from `*base` (the record as it was before the
+// caller changed it) over the options file as it is now, in one OptionsFileUpdate cycle, so
+// that a change another process stored meanwhile to other fields is kept. On success returns 0
+// and sets `*changed` to the record written; on failure returns -1 and changes neither the file
+// nor `*changed`.
+int psUpdateDefaultFile(const ProxyOptions* base, ProxyOptions* changed,
+                        int waitMs = kConfigLockWaitMs);
 
 // Removes the options file; a missing file is not a failure.
 void psDeleteDefaultFile();

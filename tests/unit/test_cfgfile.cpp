@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_copy.h"
 #include "config/config_file.h"
+#include "config/options_file.h"
+#include "config/password_file.h"
+#define VZTEST_DEFINE_FAILING_CALLS
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 
@@ -180,6 +191,231 @@ TEST(ReplaceConfigFile, ReaderNeverSeesTornOrMissingFile) {
     EXPECT_EQ(bad, 0) << "e.g. " << badText;
     EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
   }
+}
+
+// Each step of a replacement failing in turn, with an unnamed temporary file and with the named
+// one used where unnamed files are not supported: the old file stays whole and no temporary
+// file is left. Only a failed flush of the directory comes after the rename: the new file is
+// then in place, but the caller hears that it may not last.
+TEST(ReplaceConfigFile, EveryFailingStepKeepsOldFileAndLeavesNothing) {
+  struct Row {
+    const char* name;
+    vztest::FsCall call;
+    bool newInPlace;
+  };
+  const Row rows[] = {
+      {"creating the unnamed file", vztest::FsCall::kOpenTmpfile, false},
+      {"setting the mode", vztest::FsCall::kFchmod, false},
+      {"flushing the file", vztest::FsCall::kFsyncFile, false},
+      {"naming the file", vztest::FsCall::kLinkat, false},
+      {"renaming", vztest::FsCall::kRename, false},
+      {"flushing the directory", vztest::FsCall::kFsyncDir, true},
+  };
+  for (const bool named : {false, true}) {
+    for (const Row& r : rows) {
+      // The named temporary file is never opened as unnamed nor linked.
+      if (named && (r.call == vztest::FsCall::kOpenTmpfile || r.call == vztest::FsCall::kLinkat)) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") + r.name);
+      vztest::TempDir dir;
+      dir.write("f.cfg", "old contents\n");
+      {
+        std::optional<vztest::FailingCall> noUnnamedFiles;
+        if (named) noUnnamedFiles.emplace(vztest::FsCall::kOpenTmpfile, EOPNOTSUPP);
+        vztest::FailingCall fault(r.call, EIO);
+        EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), -1);
+      }
+      EXPECT_EQ(dir.read("f.cfg"), r.newInPlace ? "new\n" : "old contents\n");
+      EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+    }
+  }
+  // The named temporary file does its job where unnamed ones are missing.
+  vztest::TempDir dir;
+  dir.write("f.cfg", "old contents\n");
+  {
+    vztest::FailingCall noUnnamedFiles(vztest::FsCall::kOpenTmpfile, EOPNOTSUPP);
+    EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), 0);
+  }
+  EXPECT_EQ(dir.read("f.cfg"), "new\n");
+  EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});
+}
+
+// Temporary files that killed writers left are removed by the next replacement: at once when
+// their writer is gone, after a minute when a process of that ID runs. Files of other names,
+// however alike, are not ours to remove.
+TEST(ReplaceConfigFile, RemovesTemporariesOfKilledWriters) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string deadWriter = ".f.cfg." + std::to_string(gone) + ".Ab12Cd";
+  const std::string liveFresh = ".f.cfg.1.Xy34Zw";  // process 1 always runs
+  const std::string liveOld = ".f.cfg.1.Old999";
+
+  vztest::TempDir dir;
+  dir.write("f.cfg", "old\n");
+  for (const std::string& name : {deadWriter, liveFresh, liveOld, std::string(".f.cfg.backup"),
+                                  std::string(".f.cfg.AbCdEf"), std::string(".f.cfg.1.toolong7"),
+                                  ".g.cfg." + std::to_string(gone) + ".Ab12Cd"}) {
+    dir.write(name, "left over\n");
+  }
+  const timespec twoMinutesAgo[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file(liveOld).c_str(), twoMinutesAgo, 0), 0);
+
+  EXPECT_EQ(replaceConfigFile(dir.file("f.cfg"), bytesOf("new\n"), 0644), 0);
+  EXPECT_EQ(dir.read("f.cfg"), "new\n");
+  std::vector<std::string> kept = {".f.cfg.1.Xy34Zw", ".f.cfg.1.toolong7", ".f.cfg.AbCdEf",
+                                   ".f.cfg.backup", ".g.cfg." + std::to_string(gone) + ".Ab12Cd",
+                                   "f.cfg"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(vztest::entriesOf(dir.path()), kept);
+}
+
+// One of the two configuration files, with two versions of different lengths that writers
+// alternate between.
+struct KilledWriterCase {
+  const char* name;
+  bool password;
+  bool inPlace;
+};
+
+// Writes version `which` (0 or 1) of the file of `c`; true when the writer reports success.
+bool writeVersion(const KilledWriterCase& c, int which) {
+  if (c.password) {
+    return which == 0 ? psWritePswdFile("admin", "first secret") == 0
+                      : psWritePswdFile("a-much-longer-administrator-id", "2nd") == 0;
+  }
+  ProxyOptions o;
+  std::memset(&o, 0, sizeof o);
+  if (which == 0) {
+    boundedCopy(o.server, "old.example");
+    boundedCopy(o.port, "1500");
+    boundedCopy(o.cgiUrl, "/cgi-bin/old");
+  } else {
+    boundedCopy(o.server, "a-new-and-much-longer-server-name.example.org");
+    boundedCopy(o.port, "1580");
+    boundedCopy(o.traceFile, "/var/log/vozarudu/trace.txt");
+    boundedCopy(o.cgiUrl, "/cgi-bin/new/vozarudu");
+  }
+  return psWriteDefaultFile(&o) == 0;
+}
+
+// The file as a reader sees it, without the line feeds that an in-place rewrite may leave at
+// its end (both files' readers ignore them); "<missing>" when it cannot be opened.
+std::string readTrimmed(const std::string& path) {
+  std::string text = readLocked(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Readers in a loop in a child process while the writer runs; stops when `stop` reaches end of
+// file and reports "reads bad" through `report`.
+void readerLoop(const std::string& path, const std::string versions[2], int stop, int report) {
+  long reads = 0;
+  long bad = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd p{stop, POLLIN, 0};
+  while (poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    const std::string seen = readTrimmed(path);
+    ++reads;
+    if (seen != versions[0] && seen != versions[1]) ++bad;
+  }
+  const std::string line = std::to_string(reads) + " " + std::to_string(bad);
+  (void)!write(report, line.data(), line.size());
+}
+
+// Writers are killed at every system call of a rewrite in turn, in both directions between two
+// versions, while a reader process reads in a loop: no read ever finds the file torn, empty or
+// missing, the file left behind is always one version whole, and the next writer removes any
+// temporary file a killed one left.
+TEST(KilledWriter, FileIsAlwaysOneVersionWholeAndNothingIsLeft) {
+  const KilledWriterCase cases[] = {
+      {"options file, writable directory", false, false},
+      {"password file, writable directory", true, false},
+      {"options file, rewritten in place", false, true},
+      {"password file, rewritten in place", true, true},
+  };
+  long kills = 0;
+  long reads = 0;
+  for (const KilledWriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vztest::ConfigDir restoreAfterwards;
+    vztest::TempDir top;
+    const std::string dir = top.file("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    setenv("VOZARUDU_CONFIG_DIR", dir.c_str(), 1);
+    const std::string file = c.password ? kPasswordFileName : kOptionsFileName;
+    const std::string path = dir + "/" + file;
+
+    std::string versions[2];
+    for (const int which : {1, 0}) {
+      ASSERT_TRUE(writeVersion(c, which));
+      versions[which] = readTrimmed(path);
+    }
+    ASSERT_NE(versions[0], versions[1]);
+    if (c.inPlace) {
+      ASSERT_TRUE(vztest::denyCreateIn(top.path(), dir, path));
+    }
+    const auto writeCleanly = [&](int which) {
+      return vztest::runWriter(c.inPlace, [&] { return writeVersion(c, which); });
+    };
+
+    int stop[2];
+    int report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      close(stop[1]);
+      readerLoop(path, versions, stop[0], report[1]);
+      _exit(0);
+    }
+    close(stop[0]);
+    close(report[1]);
+
+    bool finished = false;
+    for (int n = 1; n < 1000 && !finished && !HasFailure(); ++n) {
+      for (const int target : {1, 0}) {
+        // This process may write by rename where the writer may not: only the killed writer's
+        // way matters.
+        if (readTrimmed(path) != versions[1 - target]) {
+          ASSERT_TRUE(writeVersion(c, 1 - target));
+        }
+        const vztest::KilledRun run =
+            vztest::runKilledAtSyscall(n, c.inPlace, [&] { return writeVersion(c, target); });
+        ASSERT_TRUE(run.traced) << "call " << n;
+        if (run.killed) {
+          ++kills;
+        } else {
+          EXPECT_TRUE(run.succeeded) << "call " << n;
+          finished = true;
+        }
+        const std::string left = readTrimmed(path);
+        EXPECT_TRUE(left == versions[0] || left == versions[1])
+            << "killed at call " << n << ": " << left.substr(0, 60);
+        // At most the one temporary file of the writer just killed; its predecessors' are gone.
+        EXPECT_LE(vztest::entriesOf(dir).size(), 2u) << "killed at call " << n;
+      }
+    }
+    EXPECT_TRUE(finished);
+    ASSERT_TRUE(writeCleanly(0));
+    EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{file});
+
+    close(stop[1]);
+    char text[64] = "";
+    const ssize_t got = read(report[0], text, sizeof text - 1);
+    close(report[0]);
+    EXPECT_EQ(waitpid(reader, nullptr, 0), reader);
+    long caseReads = 0;
+    long bad = -1;
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(std::sscanf(text, "%ld %ld", &caseReads, &bad), 2);
+    EXPECT_GT(caseReads, 0);
+    EXPECT_EQ(bad, 0);
+    reads += caseReads;
+  }
+  std::cout << "killed writers: " << kills << " kills, " << reads << " reads\n";
 }
 
 TEST(RemoveConfigFile, MissingIsFineOtherFailuresAreReported) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <span>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/bounded_copy.h"
 #include "config/options_file.h"
+#include "support/cgi_runner.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
 #include "support/tracecapture.h"
@@ -53,9 +60,9 @@ TEST(OptionsFile, ReadingRules) {
        "(psopts, N) Invalid option .\n"},
       {"value keeps further equals signs", "CGIURL=/a=b\n",
        makeOptions("s0", "p0", "t0", "/a=b"), ""},
-      {"CR LF line ends keep the CR",
-       "DEFAULTSERVERADDRESS=Host\r\nDEFAULTSERVERPORT=1500\r\n",
-       makeOptions("Host\r", "1500\r", "t0", "c0"), ""},
+      // Only the CR that ends a line goes; one inside a value stays (and the writer refuses it).
+      {"CR LF line ends", "DEFAULTSERVERADDRESS=Host\r\nDEFAULTSERVERPORT=15\r00\r\nCGIURL=/c\r",
+       makeOptions("Host", "15\r00", "t0", "/c"), ""},
       {"later line wins, last line without newline",
        "DEFAULTSERVERADDRESS=one\nDefaultServerAddress=Two",
        makeOptions("Two", "p0", "t0", "c0"), ""},
@@ -156,6 +163,139 @@ TEST(OptionsFile, FailedWriteKeepsOldFile) {
   }
   EXPECT_EQ(dir.read(kOptionsFileName), "CGIURL=/old\n");
   EXPECT_EQ(trace.text(), "(psopts, N) Unable to open options file " + dir.file(kOptionsFileName));
+}
+
+// A file with CR LF line ends reads without the CRs, so the next write, which refuses values
+// holding a CR, goes through and leaves plain line feeds.
+TEST(OptionsFile, CrLfFileIsHealedByTheNextWrite) {
+  vztest::ConfigDir dir;
+  dir.write(kOptionsFileName,
+            "DEFAULTSERVERADDRESS=host\r\nDEFAULTSERVERPORT=1500\r\nTRACEFILE=\r\nCGIURL=/c\r\n");
+  ProxyOptions opts;
+  std::memset(&opts, 0, sizeof opts);
+  ASSERT_EQ(psReadDefaultFile(&opts), 0);
+  const ProxyOptions asRead = opts;
+  boundedCopy(opts.port, "1580");
+  EXPECT_EQ(psUpdateDefaultFile(&asRead, &opts), 0);
+  EXPECT_EQ(dir.read(kOptionsFileName),
+            "DEFAULTSERVERADDRESS=host\nDEFAULTSERVERPORT=1580\nTRACEFILE=\nCGIURL=/c\n");
+}
+
+// Runs `body` in `count` child processes at once; true when every one returned true.
+bool runConcurrently(int count, const std::function<bool(int)>& body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body(i) ? 0 : 1);
+    if (pid > 0) children.push_back(pid);
+  }
+  bool allOk = static_cast<int>(children.size()) == count;
+  for (const pid_t pid : children) {
+    int status = 0;
+    allOk = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+            allOk;
+  }
+  return allOk;
+}
+
+// Four processes each change their own field many times, each starting from the file as it read
+// it: every last change survives, none undone by another process writing what it read earlier.
+TEST(OptionsFile, ConcurrentUpdatesKeepEachOthersChanges) {
+  vztest::ConfigDir dir;
+  dir.write(kOptionsFileName, "");
+  constexpr int kRounds = 25;
+  const bool ok = runConcurrently(4, [](int who) {
+    for (int round = 1; round <= kRounds; ++round) {
+      ProxyOptions opts;
+      std::memset(&opts, 0, sizeof opts);
+      (void)psReadDefaultFile(&opts);
+      const ProxyOptions asRead = opts;
+      char* const fields[] = {opts.server, opts.port, opts.traceFile, opts.cgiUrl};
+      boundedFormat(std::span<char>(fields[who], kFieldSize), "w%d-%d", who, round);
+      if (psUpdateDefaultFile(&asRead, &opts) != 0) return false;
+      // The record comes back as stored: this process's change and the others' latest.
+      if (std::strcmp(fields[who], ("w" + std::to_string(who) + "-" + std::to_string(round)).c_str()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dir.read(kOptionsFileName),
+            "DEFAULTSERVERADDRESS=w0-25\nDEFAULTSERVERPORT=w1-25\nTRACEFILE=w2-25\nCGIURL=w3-25\n");
+}
+
+// While another cycle holds the lock, an update waits only as long as it was told to, then fails
+// and changes nothing; an unreadable file is not overwritten either.
+TEST(OptionsFile, UpdateGivesUpAfterItsWaitAndOnUnreadableFile) {
+  vztest::ConfigDir dir;
+  dir.write(kOptionsFileName, "CGIURL=/old\n");
+  ProxyOptions base;
+  std::memset(&base, 0, sizeof base);
+  ProxyOptions changed = base;
+  boundedCopy(changed.port, "1580");
+  {
+    OptionsFileUpdate holder;
+    ASSERT_EQ(holder.status(), 0);
+    EXPECT_STREQ(holder.options().cgiUrl, "/old");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(psUpdateDefaultFile(&base, &changed, 300), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_STREQ(changed.port, "1580");
+  }
+  EXPECT_EQ(dir.read(kOptionsFileName), "CGIURL=/old\n");
+
+  // A directory in the file's place cannot be read: the update must not replace it.
+  const std::string path = dir.file(kOptionsFileName);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  EXPECT_EQ(psUpdateDefaultFile(&base, &changed, 300), -1);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // Once free, the change goes over the file as it is.
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  dir.write(kOptionsFileName, "CGIURL=/old\n");
+  EXPECT_EQ(psUpdateDefaultFile(&base, &changed, 300), 0);
+  EXPECT_EQ(dir.read(kOptionsFileName),
+            "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=1580\nTRACEFILE=\nCGIURL=/old\n");
+}
+
+// Two web setups and a command line at once, each changing another setting, as the program runs
+// them: all three changes are stored, round after round.
+TEST(OptionsFile, WebSetupsAndCommandLineAtOnceKeepEveryChange) {
+  vztest::ConfigDir dir;
+  const auto request = [](const std::string& query) {
+    vztest::CgiRequest req;
+    req.program = vztest::proxyBinary();
+    req.env = vztest::baseCgiEnv();
+    req.cwd = vztest::dataDir();
+    if (query.empty()) {
+      req.args = {"-cgiUrl=/cgi-bin/race"};
+    } else {
+      req.env["REQUEST_METHOD"] = "GET";
+      req.env["QUERY_STRING"] = query;
+    }
+    return req;
+  };
+  // Nothing listens on port 1 of the loopback address: once both are set, the relay that ends
+  // the setup fails at once.
+  const vztest::CgiRequest requests[] = {request("SETUP=1&DADDRESS=127.0.0.1"),
+                                         request("SETUP=1&DPORT=1"), request("")};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    dir.write(kOptionsFileName, "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=\nTRACEFILE=\nCGIURL=/c\n");
+    EXPECT_TRUE(runConcurrently(3, [&](int who) {
+      const vztest::CgiRun run = vztest::runCgi(requests[who]);
+      return run.status == 0 && !run.timedOut;
+    }));
+    EXPECT_EQ(dir.read(kOptionsFileName),
+              "DEFAULTSERVERADDRESS=127.0.0.1\nDEFAULTSERVERPORT=1\nTRACEFILE=null\n"
+              "CGIURL=/cgi-bin/race\n");
+  }
 }
 
 TEST(OptionsFile, Delete) {

@@ -1,0 +1,68 @@
+// The trace file: created readable by owner and group only, appended to on every opening.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include "base/trace.h"
+#include "support/fsfault.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// Trace files hold whole relayed pages: a new one is 0640 whatever the umask, and a file the
+// administrator made keeps the mode given to it.
+TEST(TraceFile, NewFileIsNotWorldReadableExistingKeepsItsMode) {
+  struct Row {
+    const char* name;
+    mode_t umask;
+    int existingMode;  // -1: no file yet
+    int expectedMode;
+  };
+  const Row rows[] = {
+      {"new, usual umask", 022, -1, 0640},
+      {"new, no umask", 0, -1, 0640},
+      {"new, strict umask", 077, -1, 0640},
+      {"existing, private", 022, 0600, 0600},
+      {"existing, group-writable", 022, 0664, 0664},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vztest::TempDir dir;
+    const std::string path = dir.file("trace.txt");
+    if (r.existingMode >= 0) {
+      dir.write("trace.txt", "earlier\n");
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(r.existingMode)), 0);
+    }
+    const mode_t oldMask = umask(r.umask);
+    startTracing(path.c_str());
+    umask(oldMask);
+    const bool on = debug != nullptr;
+    stopTracing();
+    EXPECT_TRUE(on);
+    EXPECT_EQ(vztest::fileMode(path), r.expectedMode);
+    const std::string text = dir.read("trace.txt");
+    EXPECT_EQ(text.rfind(r.existingMode >= 0 ? "earlier\n<---" : "<---", 0), 0u) << text;
+  }
+}
+
+// Every opening appends its own entry header; an unwritable place leaves tracing off.
+TEST(TraceFile, OpeningsAppendAndFailuresLeaveTracingOff) {
+  vztest::TempDir dir;
+  const std::string path = dir.file("trace.txt");
+  for (int i = 0; i < 2; ++i) {
+    startTracing(path.c_str());
+    ASSERT_NE(debug, nullptr);
+    stopTracing();
+  }
+  const std::string text = dir.read("trace.txt");
+  const std::string separator = "<---------------------------------------------------->\n";
+  ASSERT_EQ(text.rfind(separator, 0), 0u);
+  EXPECT_NE(text.find(separator, separator.size()), std::string::npos);
+
+  startTracing(dir.file("missing/trace.txt").c_str());
+  EXPECT_EQ(debug, nullptr);
+}
+
+}  // namespace
