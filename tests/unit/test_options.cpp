@@ -274,15 +274,14 @@ TEST(OptionsFile, WebSetupsAndCommandLineAtOnceKeepEveryChange) {
     req.env = vztest::baseCgiEnv();
     req.cwd = vztest::dataDir();
     if (query.empty()) {
-      req.args = {"-cgiUrl=/cgi-bin/race"};
+      req.args = {"-cgiUrl=/cgi-bin/race/derezadud"};
     } else {
       req.env["REQUEST_METHOD"] = "GET";
       req.env["QUERY_STRING"] = query;
     }
     return req;
   };
-  // Nothing listens on port 1 of the loopback address: once both are set, the relay that ends
-  // the setup fails at once.
+  // Each setup answers with a redirect and relays nothing, so no server is needed.
   const vztest::CgiRequest requests[] = {request("SETUP=1&DADDRESS=127.0.0.1"),
                                          request("SETUP=1&DPORT=1"), request("")};
   for (int round = 0; round < 8; ++round) {
@@ -294,7 +293,7 @@ TEST(OptionsFile, WebSetupsAndCommandLineAtOnceKeepEveryChange) {
     }));
     EXPECT_EQ(dir.read(kOptionsFileName),
               "DEFAULTSERVERADDRESS=127.0.0.1\nDEFAULTSERVERPORT=1\nTRACEFILE=null\n"
-              "CGIURL=/cgi-bin/race\n");
+              "CGIURL=/cgi-bin/race/derezadud\n");
   }
 }
 
