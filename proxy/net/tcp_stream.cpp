@@ -24,6 +24,14 @@
 static constexpr const char* kTraceModule = "tcpcomm";
 
 namespace {
+int systemLookup(const char* name, const addrinfo* hints, addrinfo** result) {
+  return getaddrinfo(name, nullptr, hints, result);
+}
+}  // namespace
+
+TcpResolver tcpResolver{systemLookup, freeaddrinfo};
+
+namespace {
 
 // Writes all pending output, continuing after short writes and waiting (bounded) while the
 // socket cannot take more. On failure the bytes not yet written are moved to the front of the
@@ -128,7 +136,7 @@ bool resolveHost(char* host, uint16_t port, std::vector<Candidate>* out) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  if (tcpResolver.lookup(host, &hints, &found) != 0) return false;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     Candidate one{};
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -148,7 +156,7 @@ bool resolveHost(char* host, uint16_t port, std::vector<Candidate>* out) {
     }
     out->push_back(one);
   }
-  freeaddrinfo(found);
+  if (found != nullptr) tcpResolver.release(found);
   return !out->empty();
 }
 

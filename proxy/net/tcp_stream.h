@@ -36,6 +36,15 @@ struct TcpLink {
   void (*abort)(TcpConn* conn);
 };
 
+// The name lookup tcpOpen uses (getaddrinfo and freeaddrinfo by default). A test may put a
+// stand-in here to give a name the addresses it needs, in the order it needs.
+struct addrinfo;
+struct TcpResolver {
+  int (*lookup)(const char* name, const addrinfo* hints, addrinfo** result);
+  void (*release)(addrinfo* result);
+};
+extern TcpResolver tcpResolver;
+
 // Size that an errText buffer of tcpOpen must have at least for every message to fit whole
 // (a host of 255 characters and a port text of 24).
 inline constexpr std::size_t kTcpErrTextMin = 320;
