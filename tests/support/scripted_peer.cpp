@@ -427,6 +427,7 @@ void ScriptedPeer::serve(int fd, PeerState& state) {
   }
   ::close(fd);
   if (!state.error.empty()) ++failures_;
+  ++served_;
 }
 
 void ScriptedPeer::run() {

@@ -152,8 +152,9 @@ class ScriptedPeer {
 
   // Waits for the script to end (one-connection peers) and returns what the peer saw.
   const PeerState& finish();
-  // Connections whose script ended with an error (serveForever peers).
+  // Connections whose script ended with an error, and connections served (serveForever peers).
   int failures() const { return failures_.load(); }
+  int served() const { return served_.load(); }
 
  private:
   void run();
@@ -165,6 +166,7 @@ class ScriptedPeer {
   PeerState state_;
   std::atomic<bool> stop_{false};
   std::atomic<int> failures_{0};
+  std::atomic<int> served_{0};
   std::thread thread_;
 };
 
