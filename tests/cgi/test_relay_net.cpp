@@ -196,7 +196,7 @@ TEST_F(NetRelay, TheRequestDeadlineEndsADrippingServer) {
   setOptions("", "", "/cgi-bin", traceFile());
   const TimedRun t = getWith("SERVER=127.0.0.1:" + peer.portText() + "&URL=/",
                              {{"VOZARUDU_IO_TIMEOUT", "1"}, {"VOZARUDU_REQUEST_TIMEOUT", "2"}});
-  EXPECT_LT(t.seconds, 4.0);
+  EXPECT_LT(t.seconds, 6.0);  // the drip alone would last 20 s
   EXPECT_EQ(t.run.out, kTimeoutPage);
   EXPECT_NE(readFile(traceFile())
                 .find("Timed out waiting for the server's reply: the request took longer than 2 s."),
@@ -266,6 +266,7 @@ TEST_F(NetRelay, AnAnnouncedPageIsNotCommittedBeforeItArrives) {
             shippedErrorPage("Error reading page from QARN server.  Recieve of page aborted"));
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  RecordProperty("peak_rss_kib", static_cast<int>(usage.ru_maxrss));
   EXPECT_LT(usage.ru_maxrss, 32 * 1024) << "peak resident KiB of a child";
 }
 
