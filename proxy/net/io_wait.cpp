@@ -52,6 +52,19 @@ int readSeconds(const char* name, int fallback) {
   return static_cast<int>(value);
 }
 
+// Records the first wait that ran out and traces every one, saying which bound it was.
+void noteIoTimeout(const char* what, int seconds, bool requestDeadline) {
+  IoState& s = state();
+  if (requestDeadline) {
+    VZ_TRACE("Timed out waiting %s: the request took longer than %d s.\n", what, seconds);
+  } else {
+    VZ_TRACE("Timed out waiting %s: nothing moved for %d s.\n", what, seconds);
+  }
+  if (s.timedOut) return;
+  s.timedOut = 1;
+  boundedCopy(s.timedOutWait, what);
+}
+
 }  // namespace
 
 void startRequestClock() {
@@ -86,18 +99,6 @@ std::int64_t requestMillisLeft() {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? left : 0;
-}
-
-void noteIoTimeout(const char* what, int seconds, bool requestDeadline) {
-  IoState& s = state();
-  if (requestDeadline) {
-    VZ_TRACE("Timed out waiting %s: the request took longer than %d s.\n", what, seconds);
-  } else {
-    VZ_TRACE("Timed out waiting %s: nothing moved for %d s.\n", what, seconds);
-  }
-  if (s.timedOut) return;
-  s.timedOut = 1;
-  boundedCopy(s.timedOutWait, what);
 }
 
 int ioWait(int fd, short events, int idleSeconds, const char* what) {

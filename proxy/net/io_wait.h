@@ -55,7 +55,3 @@ int ioWait(int fd, short events, int idleSeconds, const char* what);
 // 1 once a wait of this process ran out, else 0; the name of the first such wait, or "".
 int ioTimedOut();
 const char* ioTimeoutWait();
-
-// Records that a wait named `what` ran out (for waits that do not go through ioWait, such as a
-// non-blocking connect) and traces it. `requestDeadline` says which bound it was.
-void noteIoTimeout(const char* what, int seconds, bool requestDeadline);
