@@ -9,6 +9,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/allow_list.h"
 #include "cgi/audit.h"
 #include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
@@ -269,6 +270,24 @@ void doSetupProxy(QueryPair* list) {
     char message[200] = "";
     boundedFormat(message, "The value given for %s %s.  Nothing was changed.\n", name, why);
     reportErrorStatus(400, message, 0);
+    return;
+  }
+  // A new default server that the allow-list refuses is not stored: every request to it would
+  // be refused later.
+  const bool serverChanged =
+      std::strcmp(work.server, optsP->server) != 0 || std::strcmp(work.port, optsP->port) != 0;
+  if (serverChanged && work.server[0] != '\0' && work.port[0] != '\0' &&
+      serverAllowed(work.server, parsePortNumber(work.port)) == 0) {
+    char address[2 * kFieldSize + 4];
+    formatServerAddress(address, work.server, work.port);
+    char shown[sizeof address * 6];
+    htmlTextInto(shown, address);
+    char message[sizeof shown + 120];
+    boundedFormat(message,
+                  "The server %s is not allowed by this proxy's configuration.  Nothing was "
+                  "changed.\n",
+                  shown);
+    reportErrorStatus(403, message, 0);
     return;
   }
   auditWatch.record();

@@ -228,6 +228,39 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
   }
 }
 
+// Under an allow-list a new default server outside it is refused and nothing is stored; one
+// inside it, and a setup that leaves a refused default server as it is, go through.
+TEST_F(Setup, DefaultServerOutsideTheAllowListIsRefused) {
+  const std::string options = optionsFile("h", "1580", "/cgi-bin/derezadud");
+  config_.write("vozarudu.cfg", options);
+  const std::string passwordFile = config_.read(".zvtpswd");
+  const std::map<std::string, std::string> allowList = {
+      {"VOZARUDU_ALLOWED_SERVERS", "good.example:1580, [::1]"}};
+
+  const vztest::CgiRun refused = request("GET", "SETUP=1&DADDRESS=evil.example&DPORT=22", allowList);
+  EXPECT_TRUE(refused.out.starts_with("Status: 403")) << refused.out;
+  EXPECT_NE(refused.out.find("The server evil.example:22 is not allowed by this proxy's "
+                             "configuration.  Nothing was changed."),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+
+  const vztest::CgiRun ipv6 = request("GET", "SETUP=1&DADDRESS=%3A%3A2&DPORT=1580", allowList);
+  EXPECT_NE(ipv6.out.find("The server [::2]:1580 is not allowed"), std::string::npos) << ipv6.out;
+  EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+
+  // The stored "h:1580" is outside the list too, but a setup of the password alone keeps it.
+  const vztest::CgiRun password = request("GET", "SETUP=1&ID=ADMIN&PSWD=n3w", allowList);
+  EXPECT_TRUE(isSavedRedirect(password.out)) << password.out;
+  EXPECT_NE(config_.read(".zvtpswd"), passwordFile);
+
+  const vztest::CgiRun allowed =
+      request("GET", "SETUP=1&DADDRESS=good.example&DPORT=1580", allowList);
+  EXPECT_TRUE(isSavedRedirect(allowed.out)) << allowed.out;
+  EXPECT_NE(config_.read("vozarudu.cfg").find("DEFAULTSERVERADDRESS=good.example\n"),
+            std::string::npos);
+}
+
 // A file that cannot be written gives the error page alone, naming the file and the reason;
 // the old file stays. A write limit stops root too.
 TEST_F(Setup, FileThatCannotBeWrittenIsNamedWithTheReason) {
