@@ -16,9 +16,13 @@
 // Largest page the server builds or reads from a file.
 inline constexpr std::size_t kMaxPageSize = 64u * 1024u * 1024u;
 
+class AdminSite;
+
 struct PageSource {
-  std::string publicName;  // HOST:PORT for the SERVER value of links and forms
+  std::string publicName;  // HOST:PORT or [V6ADDR]:PORT for the SERVER value of links and forms
   int pagesDirFd = -1;     // open directory of --pages, or -1
+  AdminSite* site = nullptr;  // the site's state; null: a shared sample site
+  int slowSeconds = 3;        // how long the occupancy query takes
 };
 
 struct PageReply {
