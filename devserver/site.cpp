@@ -129,7 +129,7 @@ AdminSite::AdminSite() {
   state_.nodes = {
       {"FILESRV 01", "Linux x86-64", "STANDARD", "Ops team, room 2.14", now, 12, false},
       {"WEB/PROD-02", "Linux x86-64", "WEBFARM", "Web operations", now, 4, false},
-      {"MAILHOST", "AIX", "STANDARD", "Mail administrators", now, 31, false},
+      {"MAILHOST", "Unix", "STANDARD", "Mail administrators", now, 31, false},
       {"LAB PC/7", "Windows", "WORKSTATIONS", "", now, 0, true},
   };
   state_.pools = {
