@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <random>
@@ -759,6 +760,38 @@ TEST(DevServerSite, RefusedCommandsChangeNothing) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     EXPECT_EQ(ex.replies[i].page, ex.replies[commands.size() - tables.size() + i].page);
   }
+}
+
+// Connections served at once share the site: registrations from all of them land, none lost.
+TEST(DevServerSite, ConcurrentCommandsAllLand) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
+  constexpr int kClients = 6;
+  constexpr int kEach = 5;
+  std::vector<std::thread> clients;
+  std::atomic<int> registered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::string> commands;
+      for (int i = 0; i < kEach; ++i) {
+        commands.push_back(postLine("command=register+node&node=c" + std::to_string(c) + "%2Fn" +
+                                    std::to_string(i)));
+      }
+      for (const Reply& r : talk(server, "admin", "Secret1", commands).replies) {
+        if (r.page.find(" registered in domain ") != std::string::npos) ++registered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(registered, kClients * kEach);
+  const std::string nodes = fetch(server, "HTML /group/nodes PROXYURL=/p\n").page;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "C" + std::to_string(c) + "/N" + std::to_string(i);
+      EXPECT_NE(nodes.find(">" + name + "</a>"), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(nodes.find("<p>34 client nodes are registered."), std::string::npos);
 }
 
 TEST(DevServerSite, OccupancyQueryTakesItsTime) {
