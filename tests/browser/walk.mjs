@@ -9,8 +9,8 @@
 // host:port), VZ_PROXY_ID / VZ_PROXY_PASSWORD (credentials the stand-in accepts),
 // VZ_RESTORE_CMD (a shell command that stores the good credentials again), VZ_SHOTS (optional
 // directory for screenshots). For the IPv6 walk: VZ_DEVSERVER_BIN (default
-// $VZ_PREFIX/bin/vozarudu-devserver); it is skipped when ::1 or the proxy's IPv6 support is
-// missing, unless VZ_REQUIRE_IPV6=1 makes that a failure.
+// $VZ_PREFIX/bin/vozarudu-devserver); it is skipped when this host has no ::1, and when the
+// proxy cannot reach [::1] only with VZ_REQUIRE_IPV6=0 (a proxy built without IPv6 servers).
 import { chromium } from 'playwright-core';
 import { execSync, spawn } from 'node:child_process';
 
@@ -200,9 +200,8 @@ try {
     const v6Server = `[::1]:${v6.port}`;
     response = await page.goto(`${base}?SERVER=${encodeURIComponent(v6Server)}&URL=/`);
     const reached = /^Server status - /.test(await page.title());
-    if (!reached && process.env.VZ_REQUIRE_IPV6 !== '1') {
-      skip(`IPv6 walk: the proxy cannot reach ${v6Server} yet ` +
-           '(no IPv6 server addresses in this build; VZ_REQUIRE_IPV6=1 makes this a failure)');
+    if (!reached && process.env.VZ_REQUIRE_IPV6 === '0') {
+      skip(`IPv6 walk: the proxy cannot reach ${v6Server} (VZ_REQUIRE_IPV6=0)`);
     } else {
       check(reached, `the proxy did not relay ${v6Server}: ${await page.title()}`);
       check((await page.content()).includes(`Server DEVSERVER at ${v6Server}`), 'the banner does not name [::1]');
