@@ -1,5 +1,6 @@
 // The pages of the stand-in server: the request line the proxy sends is taken apart, routed to a
-// built-in page or a file under --pages, and answered with a return-code name and the page.
+// file under --pages, a page of the administration site (site_pages.h) or a test page, and
+// answered with a return-code name and the page.
 //
 // Request lines, without their final line feed:
 //   HTML <path> PROXYURL=<url>                          (a relayed GET)
