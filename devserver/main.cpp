@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "options.h"
 #include "peer.h"
+#include "site.h"
 
 namespace {
 
@@ -138,27 +140,35 @@ class WorkerPool {
   std::size_t idle_ = 0;  // threads waiting for a job
 };
 
-std::string addressText(const sockaddr_in& addr) {
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-int openListener(const DevOptions& opts, sockaddr_in* bound, std::string* error) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int openListener(const DevOptions& opts, sockaddr_storage* bound, std::string* error) {
+  sockaddr_storage addr{};
+  socklen_t addrLength = 0;
+  // The options hold a checked address: IPv6 when it has a colon.
+  const bool v6 = opts.listenHost.find(':') != std::string::npos;
+  if (v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(opts.listenPort);
+    inet_pton(AF_INET6, opts.listenHost.c_str(), &a.sin6_addr);
+    addrLength = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(opts.listenPort);
+    inet_pton(AF_INET, opts.listenHost.c_str(), &a.sin_addr);
+    addrLength = sizeof a;
+  }
+  const std::string shown =
+      (v6 ? "[" + opts.listenHost + "]" : opts.listenHost) + ":" + std::to_string(opts.listenPort);
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+    *error = "cannot listen on " + shown + ": socket: " + std::strerror(errno);
     return -1;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opts.listenPort);
-  inet_pton(AF_INET, opts.listenHost.c_str(), &addr.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    *error = "cannot listen on " + opts.listenHost + ":" + std::to_string(opts.listenPort) + ": " +
-             std::strerror(errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 || listen(fd, 64) != 0) {
+    *error = "cannot listen on " + shown + ": " + std::strerror(errno);
     close(fd);
     return -1;
   }
@@ -202,13 +212,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   const int listener = openListener(opts, &bound, &error);
   if (listener < 0) {
     std::fprintf(stderr, "vozarudu-devserver: %s\n", error.c_str());
     return 1;
   }
-  ctx.pages.publicName = opts.publicName.empty() ? addressText(bound) : opts.publicName;
+  // Without --public-name each connection's links name the address it reached (see servePeer).
+  ctx.pages.publicName = opts.publicName.empty() ? socketAddressText(bound) : opts.publicName;
+  ctx.pages.slowSeconds = opts.slowSeconds;
+  // Never destroyed: connection threads may still read it while the process exits.
+  static AdminSite* const site = new AdminSite;
+  ctx.pages.site = site;
 
   // SIGINT and SIGTERM are taken only while the main thread waits in ppoll (or in the final
   // wait); connection threads inherit the blocked mask.
@@ -232,7 +247,7 @@ int main(int argc, char** argv) {
   // Never destroyed: idle threads wait on it until the process ends.
   static WorkerPool* const workers = new WorkerPool;
 
-  std::fprintf(stderr, "listening on %s\n", addressText(bound).c_str());
+  std::fprintf(stderr, "listening on %s\n", socketAddressText(bound).c_str());
   std::fflush(stderr);
 
   long accepted = 0;
@@ -244,7 +259,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vozarudu-devserver: poll: %s\n", std::strerror(errno));
       break;
     }
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -254,7 +269,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ++accepted;
-    Job* job = new (std::nothrow) Job{fd, accepted, addressText(peer),
+    Job* job = new (std::nothrow) Job{fd, accepted, socketAddressText(peer),
                                       std::chrono::steady_clock::now(), &ctx, &registry};
     bool started = false;
     {
@@ -270,7 +285,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!started) {
-      logLine("conn " + std::to_string(accepted) + " from " + addressText(peer) +
+      logLine("conn " + std::to_string(accepted) + " from " + socketAddressText(peer) +
               ": refused, " + std::to_string(opts.maxConnections) +
               " connections are being served already");
       close(fd);

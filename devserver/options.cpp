@@ -13,15 +13,18 @@ const char kUsage[] =
     "usage: vozarudu-devserver [options] --account ID:PASSWORD [--account ...]\n"
     "\n"
     "A stand-in administration server for trying vozarudu without a storage server. It\n"
-    "answers the proxy's identify, start-session and logon verbs and serves a small set of\n"
-    "pages through the enciphered command exchange. It runs in the foreground, logs one\n"
-    "line per connection to standard error and stops on SIGINT or SIGTERM.\n"
+    "answers the proxy's identify, start-session and logon verbs and serves a small\n"
+    "administration site through the enciphered command exchange. It runs in the\n"
+    "foreground, logs one line per connection to standard error and stops on SIGINT or\n"
+    "SIGTERM.\n"
     "\n"
     "options:\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:1580); HOST is a\n"
-    "                         dotted IPv4 address or localhost; PORT 0 picks a free port.\n"
-    "                         The line \"listening on HOST:PORT\" on standard error gives\n"
-    "                         the port actually used.\n"
+    "                         dotted IPv4 address, localhost, or an IPv6 address in\n"
+    "                         brackets ([::1]:1580; [::]:1580 takes IPv4 too where the\n"
+    "                         system allows it); PORT 0 picks a free port. The line\n"
+    "                         \"listening on HOST:PORT\" on standard error gives the\n"
+    "                         address actually used.\n"
     "  --account ID:PASSWORD  an administrator the server knows (repeatable). The ID is\n"
     "                         matched exactly; the password without regard to case, as\n"
     "                         the proxy upper-cases it. At most 64 characters each.\n"
@@ -34,23 +37,36 @@ const char kUsage[] =
     "  --no-proxy             clear the proxy-agent bit of the identify reply.\n"
     "  --public-name HOST:PORT\n"
     "                         server address written into links and forms (the SERVER\n"
-    "                         value the proxy connects to); default: the listen address.\n"
+    "                         value the proxy connects to); default: the address each\n"
+    "                         connection reached, [V6ADDR]:PORT over IPv6.\n"
     "  --pages DIR            serve the files under DIR (a directory's index.html for a\n"
     "                         directory); paths not found there fall back to the built-in\n"
     "                         pages. Symbolic links and \"..\" are refused.\n"
     "  --idle-timeout SEC     longest wait for the peer's next bytes (default 30).\n"
     "  --max-connections N    connections served at once (default 32); more are closed.\n"
     "  --exit-after N         exit after N connections have been served.\n"
+    "  --slow-seconds N       how long the occupancy query takes (default 3, 0 to 60).\n"
     "  --help                 this text.\n"
     "\n"
-    "built-in pages (each relayed page links back through the proxy: PROXYURL, the URL of\n"
-    "the proxy program as the proxy sends it, followed by ?SERVER=...&URL=...):\n"
-    "  /                      start page with links to the others\n"
-    "  .../object/NAME/...    an object page; NAME may hold \"/\" (sent as %2F)\n"
+    "pages (each relayed page links back through the proxy: PROXYURL, the URL of the\n"
+    "proxy program as the proxy sends it, followed by ?SERVER=...&URL=...):\n"
+    "  /                      server status, with links to every page below\n"
+    "  /group/nodes, /group/pools, /group/volumes\n"
+    "                         tables of client nodes, storage pools and volumes; each\n"
+    "                         object at /group/TABLE/object/NAME/task/view, where NAME\n"
+    "                         may hold blanks and \"/\" (the proxy sends them as %20, %2F)\n"
+    "  /group/activity        the activity log (sessions, commands)\n"
+    "  /group/commands        forms that register a node, update a pool or define a\n"
+    "                         volume; they post to /group/commands/run. What they change\n"
+    "                         is kept in memory until the server stops.\n"
+    "  /group/occupancy       a query that takes --slow-seconds to answer\n"
+    "test pages:\n"
+    "  .../object/NAME/...    an object page that shows the segments as received\n"
     "  /forms/sample          a form posted back through the proxy\n"
     "  /forms/result          shows the fields posted to it\n"
     "  /big?size=N            a page of exactly N bytes (up to 64 MiB), for benchmarks\n"
-    "Any other path is answered with RC_NOTFOUND.\n"
+    "Any other path, and an object the site does not have, is answered with\n"
+    "RC_NOTFOUND.\n"
     "\n"
     "exit status: 0 after SIGINT, SIGTERM or --exit-after; 1 when the server cannot start;\n"
     "2 for bad arguments.\n";
@@ -65,12 +81,14 @@ bool parseNumber(std::string_view text, long low, long high, long* out) {
   return true;
 }
 
-// HOST:PORT with an IPv4 address or "localhost"; the port 0 to 65535.
+// HOST:PORT with an IPv4 address or "localhost", or [V6ADDR]:PORT; the port 0 to 65535. *host
+// gets the address without brackets.
 bool parseHostPort(std::string_view text, std::string* host, uint16_t* port, std::string* error,
                    const char* option) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    *error = std::string(option) + " needs HOST:PORT, got \"" + std::string(text) + "\"";
+    *error = std::string(option) + " needs HOST:PORT or [IPV6]:PORT, got \"" + std::string(text) +
+             "\"";
     return false;
   }
   std::string h(text.substr(0, colon));
@@ -79,11 +97,21 @@ bool parseHostPort(std::string_view text, std::string* host, uint16_t* port, std
     *error = std::string(option) + ": bad port in \"" + std::string(text) + "\"";
     return false;
   }
-  if (h == "localhost") h = "127.0.0.1";
-  in_addr addr{};
-  if (inet_pton(AF_INET, h.c_str(), &addr) != 1) {
-    *error = std::string(option) + ": \"" + h + "\" is not an IPv4 address";
-    return false;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+    in6_addr addr6{};
+    if (inet_pton(AF_INET6, h.c_str(), &addr6) != 1) {
+      *error = std::string(option) + ": \"" + h + "\" is not an IPv6 address";
+      return false;
+    }
+  } else {
+    if (h == "localhost") h = "127.0.0.1";
+    in_addr addr{};
+    if (inet_pton(AF_INET, h.c_str(), &addr) != 1) {
+      *error = std::string(option) + ": \"" + h +
+               "\" is not an IPv4 address (an IPv6 address goes in brackets: [::1]:1580)";
+      return false;
+    }
   }
   *host = h;
   *port = static_cast<uint16_t>(p);
@@ -155,7 +183,8 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
     }
     static const char* const kWithValue[] = {"--listen",        "--account",      "--start-status",
                                              "--public-name",   "--pages",        "--idle-timeout",
-                                             "--max-connections", "--exit-after"};
+                                             "--max-connections", "--exit-after",
+                                             "--slow-seconds"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {
@@ -238,6 +267,12 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
           return kOptionsBad;
         }
         opts->maxConnections = static_cast<int>(n);
+      } else if (name == "--slow-seconds") {
+        if (!parseNumber(value, 0, 60, &n)) {
+          *error = "--slow-seconds needs a number from 0 to 60";
+          return kOptionsBad;
+        }
+        opts->slowSeconds = static_cast<int>(n);
       } else {  // --exit-after
         if (!parseNumber(value, 1, 1000000000L, &n)) {
           *error = "--exit-after needs a positive number";

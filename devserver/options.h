@@ -25,9 +25,9 @@ struct DevAccount {
 };
 
 struct DevOptions {
-  std::string listenHost = "127.0.0.1";
+  std::string listenHost = "127.0.0.1";  // IPv4, or IPv6 without its brackets
   uint16_t listenPort = 1580;
-  std::string publicName;  // HOST:PORT used in links; empty: the listen address
+  std::string publicName;  // HOST:PORT used in links; empty: the address each connection reached
   std::vector<DevAccount> accounts;
   bool ebcdic = false;        // announce EBCDIC and expect translated ID and password
   bool proxySupport = true;   // the proxy-agent bit of the identify reply
@@ -35,6 +35,7 @@ struct DevOptions {
   long exitAfter = 0;         // stop after this many connections (0: never)
   int idleTimeoutSec = 30;    // longest wait for the peer's next bytes
   int maxConnections = 32;    // connections served at once; more are closed at once
+  int slowSeconds = 3;        // how long the occupancy query takes
 };
 
 // Results of parseDevOptions.

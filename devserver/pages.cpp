@@ -11,18 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "html.h"
+#include "site_pages.h"
+
 namespace {
-
-// The header lines every page of an administration server starts with; the proxy blanks them.
-constexpr std::string_view kPageHeader =
-    "HTTP/1.0 200 OK\n"
-    "Server: QARN_HTTP\n"
-    "Content-type: text/html\n"
-    "\n";
-
-constexpr std::string_view kHtmlHead =
-    "<html><head>\n"
-    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">\n";
 
 // Most path segments looked at; a longer path is simply not found.
 constexpr std::size_t kMaxSegments = 256;
@@ -36,44 +28,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// A value for one query argument of a link. The proxy decodes the whole query before it splits
-// it at "&" and "=", so an escaped "&" could not be carried at all: the built-in paths have none.
-std::string urlArg(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == ':';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Builds pages from escaped pieces only: raw() for the page's own markup, text() for anything
-// that came from the request.
-class Html {
- public:
-  Html() { out_.append(kPageHeader).append(kHtmlHead); }
-  Html& raw(std::string_view s) {
-    out_.append(s);
-    return *this;
-  }
-  Html& text(std::string_view s) {
-    out_.append(escapeHtml(s));
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
 struct Route {
   const RequestLine& request;
   const PageSource& source;
@@ -84,12 +38,7 @@ struct Route {
 
 // href of a link that leads back through the proxy to `path` on this server.
 std::string proxyLink(const Route& r, std::string_view path) {
-  std::string url(r.request.proxyUrl);
-  url += "?SERVER=";
-  url += urlArg(r.source.publicName);
-  url += "&URL=";
-  url += urlArg(path);
-  return escapeHtml(url);
+  return proxyHref(r.request.proxyUrl, r.source.publicName, path);
 }
 
 void beginPage(Html& h, std::string_view title) {
@@ -113,15 +62,17 @@ void endPage(Html& h, const Route& r) {
   h.raw("<p><a href=\"").raw(proxyLink(r, "/")).raw("\">Start page</a></p>\n</body></html>\n");
 }
 
+// The site's status page, with the pages the tests use and what the proxy sent below it.
 std::string rootPage(const Route& r) {
   Html h;
-  beginPage(h, "vozarudu development server");
-  h.raw("<p>This page comes from the development server through the proxy. The server's own "
-        "header lines at the top of the page (status, server name and content type) have been "
-        "blanked by the proxy. Every link below leads back through the proxy: it names this "
-        "server as <code>SERVER=")
+  siteBegin(h, r.source, r.request.proxyUrl, "Server status");
+  siteStatus(h, r.source, r.request.proxyUrl);
+  h.raw("<h3>Test pages</h3>\n<p>Every link leads back through the proxy: it names this server as "
+        "<code>SERVER=")
       .text(r.source.publicName)
-      .raw("</code> and the page as <code>URL</code>.</p>\n<ul>\n");
+      .raw("</code> and the page as <code>URL</code>. The server's own header lines at the top "
+           "of each page (status, server name and content type) are blanked by the proxy.</p>\n"
+           "<ul>\n");
   struct Link {
     const char* path;
     const char* label;
@@ -140,7 +91,7 @@ std::string rootPage(const Route& r) {
   }
   h.raw("</ul>\n");
   requestTable(h, r);
-  h.raw("</body></html>\n");
+  siteEnd(h);
   return h.take();
 }
 
@@ -356,6 +307,33 @@ bool splitPath(Route* r) {
 
 }  // namespace
 
+std::string urlArg(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == ':';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string proxyHref(std::string_view proxyUrl, std::string_view publicName,
+                      std::string_view path) {
+  std::string url(proxyUrl);
+  url += "?SERVER=";
+  url += urlArg(publicName);
+  url += "&URL=";
+  url += urlArg(path);
+  return escapeHtml(url);
+}
+
 std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -444,6 +422,7 @@ void answerCommand(std::string_view command, const PageSource& source, PageReply
   if (source.pagesDirFd >= 0 && filePage(source.pagesDirFd, route.segments, &reply->page)) return;
 
   const std::vector<std::string>& s = route.segments;
+  if (answerSitePage(request, source, s, reply)) return;
   if (s.empty() || (s.size() == 1 && s[0].empty())) {
     reply->page = rootPage(route);
     return;

@@ -1,5 +1,6 @@
 // The pages of the stand-in server: the request line the proxy sends is taken apart, routed to a
-// built-in page or a file under --pages, and answered with a return-code name and the page.
+// file under --pages, a page of the administration site (site_pages.h) or a test page, and
+// answered with a return-code name and the page.
 //
 // Request lines, without their final line feed:
 //   HTML <path> PROXYURL=<url>                          (a relayed GET)
@@ -16,9 +17,13 @@
 // Largest page the server builds or reads from a file.
 inline constexpr std::size_t kMaxPageSize = 64u * 1024u * 1024u;
 
+class AdminSite;
+
 struct PageSource {
-  std::string publicName;  // HOST:PORT for the SERVER value of links and forms
+  std::string publicName;  // HOST:PORT or [V6ADDR]:PORT for the SERVER value of links and forms
   int pagesDirFd = -1;     // open directory of --pages, or -1
+  AdminSite* site = nullptr;  // the site's state; null: a shared sample site
+  int slowSeconds = 3;        // how long the occupancy query takes
 };
 
 struct PageReply {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <span>
 
+#include "address.h"
 #include "command.h"
 #include "netio.h"
+#include "site.h"
 #include "base/bounded_copy.h"
 #include "base/byte_order.h"
 #include "base/text.h"
@@ -279,6 +281,14 @@ bool authenticate(int fd, const DevContext& ctx, const DevAccount& account, int 
 
 void commandPhase(int fd, const DevContext& ctx, DesKeyHandle key, int timeoutMs,
                   ConnReport* report) {
+  // Links lead back to the address this connection reached: a server listening on [::] is
+  // named [::1]:port to a proxy that came over IPv6 and 127.0.0.1:port to one that came over
+  // IPv4.
+  PageSource source = ctx.pages;
+  if (ctx.options.publicName.empty()) {
+    std::string local = localAddressText(fd);
+    if (!local.empty()) source.publicName = std::move(local);
+  }
   for (;;) {
     std::string command;
     switch (readCommand(fd, key, timeoutMs, &command)) {
@@ -297,7 +307,7 @@ void commandPhase(int fd, const DevContext& ctx, DesKeyHandle key, int timeoutMs
     ++report->commands;
     report->lastCommand = printable(command, 160);
     PageReply reply;
-    answerCommand(command, ctx.pages, &reply);
+    answerCommand(command, source, &reply);
     report->lastReply = reply.rcName + " " + std::to_string(reply.page.size());
     if (sendCommandReply(fd, key, reply.rcName, &reply.page) != 0) {
       report->outcome = "peer did not take the page";
@@ -393,5 +403,6 @@ void servePeer(int fd, const DevContext& ctx, ConnReport* report) {
 
   DesKeyPtr sessionKey;
   if (!authenticate(fd, ctx, *account, timeoutMs, report, &sessionKey)) return;
+  if (ctx.pages.site != nullptr) ctx.pages.site->noteSession(account->id);
   commandPhase(fd, ctx, sessionKey.get(), timeoutMs, report);
 }

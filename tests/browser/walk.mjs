@@ -1,14 +1,18 @@
 // Walks what an administrator does with vozarudu, in headless Chromium, through a real web
-// server: the jump page, a relayed start page, an object page, a posted form, the setup form,
-// broken credentials and the error page's way back.
+// server: the jump page, the stand-in's status page, test object and form pages, the site's
+// tables, objects whose names hold "/" and blanks, every link of the nodes table, a command
+// that changes a table, the activity log, the setup form, broken credentials and the error
+// page's way back; then the same site through a stand-in that listens on ::1.
 //
 // Environment: VZ_BASE (the program's URL, e.g. http://127.0.0.1:8080/cgi-bin/derezadud),
 // VZ_HTTP_USER / VZ_HTTP_PASSWORD (Basic authentication), VZ_SERVER (the stand-in server as
 // host:port), VZ_PROXY_ID / VZ_PROXY_PASSWORD (credentials the stand-in accepts),
 // VZ_RESTORE_CMD (a shell command that stores the good credentials again), VZ_SHOTS (optional
-// directory for screenshots).
+// directory for screenshots). For the IPv6 walk: VZ_DEVSERVER_BIN (default
+// $VZ_PREFIX/bin/vozarudu-devserver); it is skipped when this host has no ::1, and when the
+// proxy cannot reach [::1] only with VZ_REQUIRE_IPV6=0 (a proxy built without IPv6 servers).
 import { chromium } from 'playwright-core';
-import { execSync } from 'node:child_process';
+import { execSync, spawn } from 'node:child_process';
 
 const env = (name) => {
   const v = process.env[name];
@@ -37,7 +41,27 @@ const page = await context.newPage();
 const shot = async (name) => {
   if (process.env.VZ_SHOTS) await page.screenshot({ path: `${process.env.VZ_SHOTS}/${name}.png`, fullPage: true });
 };
-const say = (text) => console.log(`ok ${step} - ${text}`);
+let passed = 0;
+let skipped = 0;
+const say = (text) => { passed += 1; console.log(`ok ${step} - ${text}`); };
+const skip = (text) => { skipped += 1; console.log(`ok ${step} # skip ${text}`); };
+
+// A second stand-in on [::1], port chosen by the system; { port } or { skip: reason }.
+let v6Child = null;
+const startV6Server = () => new Promise((resolve) => {
+  const bin = process.env.VZ_DEVSERVER_BIN || `${process.env.VZ_PREFIX}/bin/vozarudu-devserver`;
+  v6Child = spawn(bin, ['--listen', '[::1]:0', '--account', `${env('VZ_PROXY_ID')}:${env('VZ_PROXY_PASSWORD')}`,
+                        '--idle-timeout', '10'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const timer = setTimeout(() => resolve({ skip: `no "listening on" line from ${bin}: ${log}` }), 5000);
+  v6Child.on('error', (e) => { clearTimeout(timer); resolve({ skip: `${bin}: ${e.message}` }); });
+  v6Child.on('exit', () => { clearTimeout(timer); resolve({ skip: `::1 is not available here: ${log.trim()}` }); });
+  v6Child.stderr.on('data', (chunk) => {
+    log += chunk;
+    const m = /listening on \[::1\]:(\d+)/.exec(log);
+    if (m) { clearTimeout(timer); resolve({ port: m[1] }); }
+  });
+});
 
 try {
   // 1. Nothing configured: the program shows its jump page.
@@ -48,29 +72,29 @@ try {
   await shot('1-jump');
   say('nothing configured: the jump page');
 
-  // 2. Choose the stand-in server: its start page arrives through the proxy.
+  // 2. Choose the stand-in server: its status page arrives through the proxy.
   step = 2;
   await page.fill('input[name=SERVER]', server);
   await page.fill('input[name=URL]', '/');
   [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/^VOZARUDU\//.test(response.headers()['proxy'] || ''), `Proxy header: ${response.headers()['proxy']}`);
-  check(/development server/.test(await page.title()), `title ${await page.title()}`);
+  check(/^Server status - .*development server/.test(await page.title()), `title ${await page.title()}`);
   const body = await page.content();
   check(!/QARN_HTTP/.test(body), "the server's own header lines were not blanked");
-  await shot('2-root');
-  say(`relayed start page, Proxy: ${response.headers()['proxy']}`);
+  await shot('2-status');
+  say(`relayed status page, Proxy: ${response.headers()['proxy']}`);
 
-  // 3. A link to an object whose name holds "/" (sent to the server as %2F).
+  // 3. A test link to an object whose name holds "/" (sent to the server as %2F).
   step = 3;
   [response] = await Promise.all([page.waitForNavigation(), page.click('a:has-text("disk/pool1")')]);
   check(response.ok(), `object page status ${response.status()}`);
-  const objectName = await page.textContent('b');
+  const objectName = await page.textContent('p > b');
   check(objectName === 'disk/pool1', `object name ${objectName}`);
   check((await page.content()).includes('disk%2Fpool1'), 'the server did not receive %2F');
   await shot('3-object');
-  say('object page: the name with "/" arrived as one segment');
+  say('test object page: the name with "/" arrived as one segment');
 
-  // 4. The stand-in's form, posted back through the proxy.
+  // 4. The stand-in's sample form, posted back through the proxy.
   step = 4;
   await Promise.all([page.waitForNavigation(), page.click('a:has-text("Start page")')]);
   await Promise.all([page.waitForNavigation(), page.click('a:has-text("A form that posts")')]);
@@ -83,8 +107,62 @@ try {
   await shot('4-posted');
   say('form posted through the proxy and its fields received');
 
-  // 5. The setup form stores a default server and credentials and lands on its start page.
+  // 5. The site: the nodes table and a node whose name holds a blank and "/".
   step = 5;
+  await Promise.all([page.waitForNavigation(), page.click('a:has-text("Start page")')]);
+  await Promise.all([page.waitForNavigation(), page.click('a:text-is("Client nodes")')]);
+  check(/^Client nodes - /.test(await page.title()), `title ${await page.title()}`);
+  const nodeNames = await page.$$eval('table[border="1"] td:first-child a', (as) => as.map((a) => a.textContent));
+  check(nodeNames.includes('LAB PC/7') && nodeNames.includes('WEB/PROD-02'), `nodes ${nodeNames}`);
+  await shot('5-nodes');
+  const nodesUrl = page.url();
+  [response] = await Promise.all([page.waitForNavigation(), page.click('a:text-is("LAB PC/7")')]);
+  check(response.ok() && /^Client node LAB PC\/7 - /.test(await page.title()), `object title ${await page.title()}`);
+  const rows = await page.$$eval('tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  const nameRow = rows.find((r) => r[0] === 'Node name');
+  check(nameRow && nameRow[1] === 'LAB PC/7', `node name row ${nameRow}`);
+  await shot('5-node');
+  say(`nodes table (${nodeNames.length} nodes) and the node "LAB PC/7"`);
+
+  // 6. Every link on the nodes page leads to a page of the site, not to the error page. The
+  // occupancy query among them is the one slow page of the walk.
+  step = 6;
+  await page.goto(nodesUrl);
+  const links = await page.$$eval('a', (as) => as.map((a) => a.href));
+  check(links.length >= 10, `only ${links.length} links`);
+  for (const link of links) {
+    response = await page.goto(link);
+    const title = await page.title();
+    check(response.ok() && / - vozarudu development server$/.test(title) && !/Error!/.test(await page.content()),
+          `${link} gave ${response.status()} "${title}"`);
+  }
+  say(`all ${links.length} links of the nodes page lead to a page`);
+
+  // 7. The command form registers a node; the table shows it and links to it.
+  step = 7;
+  await page.goto(nodesUrl);
+  await Promise.all([page.waitForNavigation(), page.click('a:text-is("Commands")')]);
+  await page.fill('#register input[name=node]', 'walk pc/42');
+  await page.fill('#register input[name=contact]', 'Browser walk & friends');
+  [response] = await Promise.all([page.waitForNavigation(), page.click('#register input[type=submit]')]);
+  check(response.request().method() === 'POST', 'the command was not posted');
+  check((await page.content()).includes('Client node WALK PC/42 registered'), 'no success message');
+  await shot('7-registered');
+  await Promise.all([page.waitForNavigation(), page.click('a:text-is("Show the table")')]);
+  [response] = await Promise.all([page.waitForNavigation(), page.click('a:text-is("WALK PC/42")')]);
+  check(/^Client node WALK PC\/42 - /.test(await page.title()), `title ${await page.title()}`);
+  check((await page.content()).includes('Browser walk &amp; friends'), 'the contact is not shown');
+  say('a posted command changed the nodes table');
+
+  // 8. The activity log records the command.
+  step = 8;
+  await Promise.all([page.waitForNavigation(), page.click('a:text-is("Activity log")')]);
+  check((await page.content()).includes('Command register node WALK PC/42'), 'the command is not logged');
+  await shot('8-activity');
+  say('activity log shows the command');
+
+  // 9. The setup form stores a default server and credentials and lands on its start page.
+  step = 9;
   await page.goto(`${base}?CONFIG=1`);
   check((await page.inputValue('input[name=PSWD]')) === '', 'the stored password is shown');
   await page.fill('input[name=ID]', env('VZ_PROXY_ID'));
@@ -94,29 +172,59 @@ try {
   await page.fill('input[name=DPORT]', serverPort);
   [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/development server/.test(await page.title()), `after setup: ${await page.title()}`);
-  await shot('5-setup-done');
+  await shot('9-setup-done');
   await page.goto(base);
   check(/development server/.test(await page.title()), 'the default server is not used');
   say('setup stored; the program now goes to the default server');
 
-  // 6. Broken credentials: the error page, then its button back to the default server.
-  step = 6;
+  // 10. Broken credentials: the error page, then its button back to the default server.
+  step = 10;
   await page.goto(`${base}?CONFIG=1`);
   await page.fill('input[name=PSWD]', 'not-the-password');
   await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/Error!/.test(await page.content()), 'no error page for a wrong password');
-  await shot('6-error');
+  await shot('10-error');
   execSync(env('VZ_RESTORE_CMD'), { stdio: 'inherit' });
   [response] = await Promise.all([page.waitForNavigation(),
                                   page.click('input[value="Return to Default Server"]')]);
   check(/development server/.test(await page.title()), `after the button: ${await page.title()}`);
-  await shot('6-back');
+  await shot('10-back');
   say('error page for broken credentials; its button returns to the default server');
-  console.log(`${step} passed, 0 failed`);
+
+  // 11. The site through a stand-in that listens on ::1: its links carry SERVER=[::1]:port.
+  step = 11;
+  const v6 = await startV6Server();
+  if (v6.skip) {
+    skip(`IPv6 walk: ${v6.skip}`);
+  } else {
+    const v6Server = `[::1]:${v6.port}`;
+    response = await page.goto(`${base}?SERVER=${encodeURIComponent(v6Server)}&URL=/`);
+    const reached = /^Server status - /.test(await page.title());
+    if (!reached && process.env.VZ_REQUIRE_IPV6 === '0') {
+      skip(`IPv6 walk: the proxy cannot reach ${v6Server} (VZ_REQUIRE_IPV6=0)`);
+    } else {
+      check(reached, `the proxy did not relay ${v6Server}: ${await page.title()}`);
+      check((await page.content()).includes(`Server DEVSERVER at ${v6Server}`), 'the banner does not name [::1]');
+      await shot('11-v6-status');
+      [response] = await Promise.all([page.waitForNavigation(), page.click('a:text-is("Client nodes")')]);
+      check(decodeURIComponent(page.url()).includes(`SERVER=${v6Server}&`), `link ${page.url()}`);
+      check(/^Client nodes - /.test(await page.title()), `title ${await page.title()}`);
+      [response] = await Promise.all([page.waitForNavigation(), page.click('a:text-is("WEB/PROD-02")')]);
+      check(/^Client node WEB\/PROD-02 - /.test(await page.title()), `title ${await page.title()}`);
+      await Promise.all([page.waitForNavigation(), page.click('a:text-is("Commands")')]);
+      await page.fill('#register input[name=node]', 'v6 host/1');
+      [response] = await Promise.all([page.waitForNavigation(), page.click('#register input[type=submit]')]);
+      check((await page.content()).includes('Client node V6 HOST/1 registered'), 'the command over IPv6 failed');
+      await shot('11-v6-registered');
+      say(`the site through ${v6Server}: links, an object and a command`);
+    }
+  }
+  console.log(`${passed} passed, ${skipped} skipped, 0 failed`);
 } catch (e) {
   console.log(`not ok ${step} - ${e.message}`);
   try { console.log((await page.content()).slice(0, 3000)); } catch {}
   process.exitCode = 1;
 } finally {
   await browser.close();
+  if (v6Child) v6Child.kill('SIGTERM');
 }

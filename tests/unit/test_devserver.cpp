@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <random>
@@ -24,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+#include "cgi/query.h"
 #include "cipher/des.h"
 #include "devserver/command.h"
+#include "devserver/pages.h"
 #include "session/command_exchange.h"
 #include "session/session.h"
 #include "support/tempdir.h"
@@ -91,10 +95,12 @@ class DevServer {
       changed_.notify_all();
     });
     if (!waitForPort) return;
-    ASSERT_TRUE(waitForLog("listening on 127.0.0.1:")) << log();
+    ASSERT_TRUE(waitForLog("listening on ")) << log();
+    ASSERT_TRUE(waitForLog("\n")) << log();
     const std::string text = log();
-    const std::size_t at = text.find("listening on 127.0.0.1:");
-    port_ = std::to_string(std::atoi(text.c_str() + at + std::strlen("listening on 127.0.0.1:")));
+    const std::size_t at = text.find("listening on ") + std::strlen("listening on ");
+    listenAddress_ = text.substr(at, text.find('\n', at) - at);
+    port_ = std::to_string(std::atoi(listenAddress_.c_str() + listenAddress_.rfind(':') + 1));
     ASSERT_NE(port_, "0");
   }
 
@@ -143,10 +149,13 @@ class DevServer {
 
   const std::string& port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + port_; }
+  // HOST:PORT or [V6ADDR]:PORT as the "listening on" line gives it.
+  const std::string& listenAddress() const { return listenAddress_; }
 
  private:
   pid_t pid_ = -1;
   std::string port_;
+  std::string listenAddress_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -179,14 +188,15 @@ struct Exchange {
 };
 
 // Logs on as the proxy does and sends each command in turn on the one session, then "BYE".
+// `viaPort`: a 127.0.0.1 port to connect to instead of the server's own.
 Exchange talk(DevServer& server, const std::string& id, const std::string& password,
-              const std::vector<std::string>& commands) {
+              const std::vector<std::string>& commands, const std::string& viaPort = "") {
   return withDeadline(server, [&] {
     Exchange ex;
     SessionDesc* session = createSession();
     if (session == nullptr) return ex;
     char host[] = "127.0.0.1";
-    std::string port = server.port();
+    std::string port = viaPort.empty() ? server.port() : viaPort;
     char idBuf[65] = {};
     char pwBuf[65] = {};
     std::strncpy(idBuf, id.c_str(), 64);
@@ -595,6 +605,10 @@ TEST(DevServer, LifeCycle) {
       {"--account", "nopassword"},
       {"--account", "a:b", "--listen", "127.0.0.1:70000"},
       {"--account", "a:b", "--listen", "example.com:1580"},
+      {"--account", "a:b", "--listen", "::1:1580"},
+      {"--account", "a:b", "--listen", "[::1]"},
+      {"--account", "a:b", "--listen", "[not:v6]:1580"},
+      {"--account", "a:b", "--slow-seconds", "61"},
       {"--account", "a:b", "--start-status", "a=sleepy"},
       {"--account", "a:b", "--start-status", "x=locked"},
       {"--account", "a:" + std::string(65, 'p')},
@@ -617,6 +631,278 @@ TEST(DevServer, LifeCycle) {
   EXPECT_EQ(fetch(server, "HTML / PROXYURL=/p\n").rc, 0);
   const int status = server.reap();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+
+// The request line the proxy sends for a link of a relayed page: the query decoded, the URL
+// value's object section rejoined and escaped, as the GET relay does it.
+std::string requestForLink(std::string href) {
+  for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+  std::string url = href.substr(href.find("&URL=") + 5);
+  CleanURL(url.data());
+  url.resize(std::strlen(url.c_str()));
+  char name[] = "URL";
+  QueryPair pair{name, 0, url.data(), nullptr};
+  ConvertUrlBack(&pair);
+  std::string line = "HTML " + std::string(pair.value) + " PROXYURL=/p\n";
+  if (pair.valueOwned) std::free(pair.value);
+  return line;
+}
+
+std::vector<std::string> hrefsOf(const std::string& page) {
+  std::vector<std::string> hrefs;
+  for (std::size_t at = 0; (at = page.find("href=\"", at)) != std::string::npos;) {
+    at += 6;
+    hrefs.push_back(page.substr(at, page.find('"', at) - at));
+  }
+  return hrefs;
+}
+
+std::string postLine(const std::string& fields) {
+  return "HTML \"/group/commands/run\" POST=\"" + fields + "\" PROXYURL=/p\n";
+}
+
+TEST(DevServerSite, CommandsChangeTheTablesAndEveryLinkLeadsToItsPage) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(
+      {"--listen", "127.0.0.1:0", "--account", "admin:Secret1", "--slow-seconds", "0"}));
+  // Fields as a browser encodes them: blanks as "+", "/" as %2F.
+  Exchange ex = talk(
+      server, "admin", "Secret1",
+      {postLine("command=register+node&node=lab+pc%2F9&platform=Linux&domain=&contact="),
+       postLine("command=register+node&node=LAB+PC%2F9&platform=&domain=&contact="),
+       postLine("command=define+volume&volume=%2Fsrv%2Fstg%2Fvol+003.dsm&pool=DISK%2FFAST"),
+       postLine("command=update+pool&pool=TAPE+POOL&description=Vault+copies&highmig=95&lowmig=5"),
+       "HTML /group/nodes PROXYURL=/p\n", "HTML /group/volumes PROXYURL=/p\n",
+       "HTML /group/pools PROXYURL=/p\n", "HTML /group/activity PROXYURL=/p\n"});
+  ASSERT_EQ(ex.replies.size(), 8u);
+  for (const Reply& r : ex.replies) EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(ex.replies[0].page.find("Client node LAB PC/9 registered"), std::string::npos);
+  EXPECT_NE(ex.replies[1].page.find("Command failed: client node LAB PC/9 is already registered"),
+            std::string::npos);
+  EXPECT_NE(ex.replies[2].page.find("Volume /srv/stg/vol 003.dsm defined in storage pool DISK/FAST"),
+            std::string::npos);
+  const std::string& nodes = ex.replies[4].page;
+  const std::string& volumes = ex.replies[5].page;
+  EXPECT_NE(nodes.find("URL=/group/nodes/object/LAB%20PC/9/task/view\">LAB PC/9</a>"),
+            std::string::npos)
+      << nodes;
+  EXPECT_NE(volumes.find(">/srv/stg/vol 003.dsm</a>"), std::string::npos);
+  EXPECT_NE(ex.replies[6].page.find("<td>Vault copies</td>"), std::string::npos);
+  const std::string& activity = ex.replies[7].page;
+  EXPECT_LT(activity.find("Command update pool TAPE POOL"),
+            activity.find("Command register node LAB PC/9: Client node LAB PC/9 registered"));
+
+  // Every link of the two tables, followed as the proxy relays it, leads to a page; the links
+  // of the objects name them.
+  std::vector<std::string> commands;
+  for (const std::string* page : {&nodes, &volumes}) {
+    for (const std::string& href : hrefsOf(*page)) commands.push_back(requestForLink(href));
+  }
+  ASSERT_GT(commands.size(), 20u);
+  const Exchange walk = talk(server, "admin", "Secret1", commands);
+  ASSERT_EQ(walk.replies.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    EXPECT_EQ(walk.replies[i].rc, 0);
+    EXPECT_NE(walk.replies[i].page.find("vozarudu development server</title>"), std::string::npos);
+  }
+  const auto fetched = [&](const std::string& title) {
+    for (const Reply& r : walk.replies) {
+      if (r.page.find("<title>" + title + " - ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fetched("Client node LAB PC/9"));
+  EXPECT_TRUE(fetched("Client node WEB/PROD-02"));
+  EXPECT_TRUE(fetched("Volume /srv/stg/vol 003.dsm"));
+  EXPECT_TRUE(fetched("Storage pool DISK/FAST"));
+  EXPECT_EQ(fetch(server, "HTML /group/nodes/object/NO%2FSUCH/task/view PROXYURL=/p\n").rc, 1);
+}
+
+TEST(DevServerSite, RefusedCommandsChangeNothing) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
+  const std::vector<std::string> tables = {"HTML /group/nodes PROXYURL=/p\n",
+                                           "HTML /group/pools PROXYURL=/p\n",
+                                           "HTML /group/volumes PROXYURL=/p\n"};
+  struct Row {
+    std::string fields;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"command=register+node&node=", "no name was given"},
+      {"command=register+node&node=a%26b", "holds the character &"},
+      {"command=register+node&node=a%2Bb", "holds the character +"},
+      {"command=register+node&node=" + std::string(65, 'n'), "longer than 64 characters"},
+      {"command=register+node&node=x&contact=" + std::string(121, 'c'), "printable text"},
+      {"command=register+node&node=x&platform=%01", "printable text"},
+      // A part that begins with "task" would end the proxy's object section.
+      {"command=define+volume&volume=d%2Ftask1&pool=BACKUPPOOL", "begins with \"task\""},
+      {"command=define+volume&volume=v9&pool=NOPE", "there is no storage pool NOPE"},
+      {"command=update+pool&pool=BACKUPPOOL&highmig=50&lowmig=60", "must not exceed"},
+      {"command=update+pool&pool=BACKUPPOOL&highmig=101", "percentages from 0 to 100"},
+      {"command=lock+node&node=NOPE", "there is no client node NOPE"},
+      {"command=format+disk", "\"format disk\" is not known"},
+      {"node=x", "no command was chosen"},
+  };
+  std::vector<std::string> commands = tables;
+  for (const Row& row : rows) commands.push_back(postLine(row.fields));
+  commands.insert(commands.end(), tables.begin(), tables.end());
+  const Exchange ex = talk(server, "admin", "Secret1", commands);
+  ASSERT_EQ(ex.replies.size(), commands.size());
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].fields.substr(0, 80));
+    const std::string& page = ex.replies[tables.size() + i].page;
+    EXPECT_NE(page.find("Command failed: "), std::string::npos) << page;
+    EXPECT_NE(page.find(escapeHtml(rows[i].message)), std::string::npos) << page;
+  }
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_EQ(ex.replies[i].page, ex.replies[commands.size() - tables.size() + i].page);
+  }
+}
+
+// Connections served at once share the site: registrations from all of them land, none lost.
+TEST(DevServerSite, ConcurrentCommandsAllLand) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
+  constexpr int kClients = 6;
+  constexpr int kEach = 5;
+  std::vector<std::thread> clients;
+  std::atomic<int> registered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::string> commands;
+      for (int i = 0; i < kEach; ++i) {
+        commands.push_back(postLine("command=register+node&node=c" + std::to_string(c) + "%2Fn" +
+                                    std::to_string(i)));
+      }
+      for (const Reply& r : talk(server, "admin", "Secret1", commands).replies) {
+        if (r.page.find(" registered in domain ") != std::string::npos) ++registered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(registered, kClients * kEach);
+  const std::string nodes = fetch(server, "HTML /group/nodes PROXYURL=/p\n").page;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "C" + std::to_string(c) + "/N" + std::to_string(i);
+      EXPECT_NE(nodes.find(">" + name + "</a>"), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(nodes.find("<p>34 client nodes are registered."), std::string::npos);
+}
+
+TEST(DevServerSite, OccupancyQueryTakesItsTime) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(
+      {"--listen", "127.0.0.1:0", "--account", "admin:Secret1", "--slow-seconds", "1"}));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = fetch(server, "HTML /group/occupancy PROXYURL=/p\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.page.find("<title>Occupancy - "), std::string::npos);
+}
+
+// Forwards one connection from 127.0.0.1 to [::1]:port, so that the proxy's session layer,
+// which speaks IPv4, reaches a server over IPv6.
+class V6Relay {
+ public:
+  explicit V6Relay(const std::string& port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+      return;
+    }
+    port_ = std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this, target = std::atoi(port.c_str())] { run(target); });
+  }
+  ~V6Relay() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  void run(int targetPort) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    pollfd lp{listener_, POLLIN, 0};
+    if (poll(&lp, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return;
+    const int in = accept(listener_, nullptr, nullptr);
+    const int out = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(static_cast<uint16_t>(targetPort));
+    target.sin6_addr = in6addr_loopback;
+    if (in >= 0 && out >= 0 &&
+        connect(out, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+      char buf[8192];
+      bool open = true;
+      while (open && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          const ssize_t n = read(p[i].fd, buf, sizeof buf);
+          open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+
+  int listener_ = -1;
+  std::string port_;
+  std::thread thread_;
+};
+
+bool loopbackV6Available() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Links and forms name the address the proxy reached: bracketed over IPv6, the IPv4 form when
+// a listener on [::] is reached over IPv4.
+TEST(DevServer, ListensOnIpv6AndNamesTheAddressReachedInLinks) {
+  if (!loopbackV6Available()) GTEST_SKIP() << "::1 is not available on this host";
+  for (const std::string listen : {"[::1]:0", "[::]:0"}) {
+    SCOPED_TRACE(listen);
+    DevServer server;
+    ASSERT_NO_FATAL_FAILURE(server.start({"--listen", listen, "--account", "admin:Secret1"}));
+    const std::string v6 = "[::1]:" + server.port();
+    EXPECT_EQ(server.listenAddress(), (listen == "[::1]:0" ? "[::1]:" : "[::]:") + server.port());
+
+    V6Relay relay(server.port());
+    const Exchange ex =
+        talk(server, "admin", "Secret1", {"HTML /group/commands PROXYURL=/p\n"}, relay.port());
+    ASSERT_EQ(ex.replies.size(), 1u);
+    const std::string& page = ex.replies[0].page;
+    EXPECT_NE(page.find("href=\"/p?SERVER=%5B::1%5D:" + server.port() + "&amp;URL=/group/nodes\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("name=\"SERVER\" value=\"" + v6 + "\""), std::string::npos);
+    EXPECT_TRUE(server.waitForLog("from [::1]:")) << server.log();
+
+    if (listen == "[::]:0" && RawConn(server.port()).connected()) {
+      const Reply r = fetch(server, "HTML /group/commands PROXYURL=/p\n");
+      EXPECT_NE(r.page.find("name=\"SERVER\" value=\"127.0.0.1:" + server.port() + "\""),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace
