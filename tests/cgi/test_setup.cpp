@@ -95,7 +95,18 @@ TEST_F(Setup, StoresTheSettingsAndLandsOnTheDefaultServer) {
   EXPECT_NE(plain.out.find("<tr><td>path</td><td><code>/</code></td></tr>"), std::string::npos);
   EXPECT_NE(plain.out.find("<tr><td>PROXYURL</td><td><code>/cgi-bin/derezadud</code></td></tr>"),
             std::string::npos);
-  EXPECT_EQ(saved.out, kRelayHeader + kSavedNotice + plain.out.substr(kRelayHeader.size()));
+  // The stand-in's status page counts sessions and its uptime: those rows differ between runs.
+  const auto steady = [](std::string page) {
+    for (const char* label : {"<b>Proxy sessions</b>", "<b>Up for</b>", "<b>Started</b>"}) {
+      const std::size_t at = page.find(label);
+      if (at == std::string::npos) continue;
+      const std::size_t begin = page.rfind('\n', at) + 1;
+      page.erase(begin, page.find('\n', at) + 1 - begin);
+    }
+    return page;
+  };
+  EXPECT_EQ(steady(saved.out),
+            steady(kRelayHeader + kSavedNotice + plain.out.substr(kRelayHeader.size())));
 }
 
 TEST_F(Setup, RedirectGoesToTheProgramsOwnUrl) {
