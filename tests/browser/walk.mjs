@@ -172,6 +172,11 @@ try {
   await page.fill('input[name=DPORT]', serverPort);
   [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/development server/.test(await page.title()), `after setup: ${await page.title()}`);
+  // The setup answered with a redirect: the password left the address bar and the history.
+  check(page.url().endsWith('?SAVED=1') && !page.url().includes('PSWD'), `after setup at ${page.url()}`);
+  const redirected = response.request().redirectedFrom();
+  check(redirected !== null && (await redirected.response()).status() === 303, 'the setup was not a 303');
+  check((await page.content()).includes('Settings saved'), 'no "Settings saved" notice');
   await shot('9-setup-done');
   await page.goto(base);
   check(/development server/.test(await page.title()), 'the default server is not used');
@@ -181,15 +186,25 @@ try {
   step = 10;
   await page.goto(`${base}?CONFIG=1`);
   await page.fill('input[name=PSWD]', 'not-the-password');
-  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/Error!/.test(await page.content()), 'no error page for a wrong password');
+  check(response.status() === 502, `a wrong password answered ${response.status()}`);
   await shot('10-error');
+  // The error page is no dead end: it offers the setup form and the jump page too.
+  check(await page.isVisible('text=Choose another server'), 'no link to the jump page');
+  [response] = await Promise.all([page.waitForNavigation(), page.click('text=Change the proxy setup')]);
+  check(await page.isVisible('input[name=PSWD]'), 'the setup link does not open the form');
+  await page.goBack();
+  response = await page.goto(`${base}?SERVER=${serverHost}&URL=/`);
+  check(response.status() === 400 && /has no port/.test(await page.content()),
+        `a server without a port answered ${response.status()}`);
+  await page.goBack();
   execSync(env('VZ_RESTORE_CMD'), { stdio: 'inherit' });
   [response] = await Promise.all([page.waitForNavigation(),
                                   page.click('input[value="Return to Default Server"]')]);
   check(/development server/.test(await page.title()), `after the button: ${await page.title()}`);
   await shot('10-back');
-  say('error page for broken credentials; its button returns to the default server');
+  say('error pages carry their status and links; the button returns to the default server');
 
   // 11. The site through a stand-in that listens on ::1: its links carry SERVER=[::1]:port.
   step = 11;
