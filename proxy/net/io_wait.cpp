@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,7 +87,25 @@ const IoSettings& ioSettings() {
   return s.settings;
 }
 
+namespace {
+
+// The process ends with an exit status and a line in the web server's error log rather than by
+// the signal itself. Only async-signal-safe calls here.
+extern "C" void endOverdueRequest(int) {
+  static const char kMessage[] =
+      "vozarudu: the request ran past its deadline (VOZARUDU_REQUEST_TIMEOUT); ended\n";
+  const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+}  // namespace
+
 void armRequestAlarm() {
+  struct sigaction action {};
+  action.sa_handler = endOverdueRequest;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
   const std::int64_t left = (requestMillisLeft() + 999) / 1000;
   alarm(static_cast<unsigned>(left + kAlarmGraceSeconds));
 }

@@ -33,8 +33,9 @@ const IoSettings& ioSettings();
 void startRequestClock();
 
 // Last-resort bound for waits that cannot go through poll (a web server that stops reading
-// standard output, a slow name lookup): the process is ended by SIGALRM a grace period after the
-// request's deadline. The CGI entry arms it once per request.
+// standard output, a slow name lookup): a grace period after the request's deadline an alarm
+// writes one line to standard error and ends the process with status 1. The CGI entry arms it
+// once per request.
 void armRequestAlarm();
 inline constexpr int kAlarmGraceSeconds = 30;
 
