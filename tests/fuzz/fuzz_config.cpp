@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The canary spelt out in the input would be the fuzzer's markup, not a value's.
   if (raw.find("vzcanary") != std::string_view::npos) return -1;
   const std::string contents = expandCanaries(raw);
+  const vzfuzz::InWorkDir inWork(*dirs);
   std::remove(dirs->configFile(kOptionsFileName).c_str());
   std::remove(dirs->configFile(kPasswordFileName).c_str());
 

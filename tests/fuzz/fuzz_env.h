@@ -3,6 +3,7 @@
 // standard output collected in memory. Made once per fuzzing process; nothing touches /etc.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,7 +46,6 @@ struct Dirs {
       std::filesystem::copy_file(std::string(VZ_SOURCE_DATA_DIR) + "/" + name, work + "/" + name,
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    if (chdir(work.c_str()) != 0) std::abort();
   }
   ~Dirs() {
     std::error_code ec;
@@ -53,6 +53,25 @@ struct Dirs {
     std::filesystem::remove_all(config, ec);
   }
   std::string configFile(const char* name) const { return config + "/" + name; }
+};
+
+// Makes the scratch working directory current while it lives (the program reads its templates
+// from there); the fuzzer's own paths, relative to where it was started, keep working between
+// inputs.
+class InWorkDir {
+ public:
+  explicit InWorkDir(const Dirs& dirs) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (previous_ < 0 || chdir(dirs.work.c_str()) != 0) std::abort();
+  }
+  ~InWorkDir() {
+    if (fchdir(previous_) != 0) std::abort();
+    close(previous_);
+  }
+  InWorkDir(const InWorkDir&) = delete;
+  InWorkDir& operator=(const InWorkDir&) = delete;
+
+ private:
+  int previous_;
 };
 
 // Standard output goes to an in-memory file for the life of the process; take() returns what

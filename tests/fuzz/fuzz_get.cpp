@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vzfuzz::writeFile(dirs->configFile(kOptionsFileName),
                     "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=\nTRACEFILE=null\nCGIURL=/cgi-bin\n");
   FUZZ_CHECK(psWritePswdFile("ADMIN", kPassword) == 0, "cannot write the password file");
-  setupProdName();
+  {
+    const vzfuzz::InWorkDir inWork(*dirs);
+    setupProdName();
+  }
   optsP = new ProxyOptions{};
   psReadDefaultFile(optsP);
   return 0;
@@ -114,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trace == nullptr) return 0;
   out->take();
   traceToStream(trace);
-  doGetRequest("");
+  {
+    const vzfuzz::InWorkDir inWork(*dirs);
+    doGetRequest("");
+  }
   stopTracing();
   std::fclose(trace);
   const std::string traced(traceText, traceSize);
@@ -123,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.finish();
 
   FUZZ_CHECK(!page_out.empty(), "no response at all");
+  if (std::getenv("VZ_FUZZ_SHOW") != nullptr) {
+    std::fprintf(stderr, "---- page\n%s\n---- trace\n%s\n", page_out.c_str(), traced.c_str());
+  }
   if (!passwordGiven) {
     FUZZ_CHECK(upper(page_out).find(kPassword) == std::string::npos, "password in the page");
     FUZZ_CHECK(upper(traced).find(kPassword) == std::string::npos, "password in the trace");

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       ++runs;
     }
   }
-  std::printf("replayed %d inputs\n", runs);
+  std::fprintf(stderr, "replayed %d inputs\n", runs);
   // An empty corpus means a wrong path, not a passing replay.
   return ok && runs > 0 ? 0 : 1;
 }
