@@ -2,10 +2,12 @@
 // start again after every blanked line, "Content-type" first, then "HTTP/1.0 200", then
 // "Server: QARN_HTTP", and blank from the match to the line feed. Bytes and trace lines must be
 // identical.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,7 @@ constexpr Tag kTags[] = {
 // Returns the trace lines, without their prefixes, in the order they are written.
 std::string rescanBlank(std::vector<char>* page) {
   std::string traced;
-  const std::size_t length = strnlen(page->data(), page->size());
+  const std::size_t length = page->empty() ? 0 : strnlen(page->data(), page->size());
   for (bool found = true; found;) {
     found = false;
     const std::string_view text(page->data(), length);
@@ -68,9 +70,11 @@ std::string withoutPrefixes(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The page exactly as large as the input, so that a read past its end is caught.
-  std::vector<char> page(data, data + size);
-  std::vector<char> expected = page;
+  // The page exactly as large as the input, so that a read past its end is caught (and a real
+  // pointer even for an empty page).
+  std::unique_ptr<char[]> page(new char[size]);
+  std::memcpy(page.get(), data, size);
+  std::vector<char> expected(data, data + size);
   const std::string expectedTrace = rescanBlank(&expected);
 
   char* traceText = nullptr;
@@ -78,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* trace = open_memstream(&traceText, &traceSize);
   if (trace == nullptr) return 0;
   traceToStream(trace);
-  blankServerHeaders(page.data(), page.size());
+  blankServerHeaders(page.get(), size);
   stopTracing();
   std::fclose(trace);
   const std::string traced = withoutPrefixes(std::string(traceText, traceSize));
   std::free(traceText);
 
-  FUZZ_CHECK(page == expected, "blanked bytes differ from the rescanning blanker");
+  FUZZ_CHECK(std::equal(expected.begin(), expected.end(), page.get()), "blanked bytes differ from the rescanning blanker");
   FUZZ_CHECK(traced == expectedTrace, "trace\n%s\nexpected\n%s", traced.c_str(),
              expectedTrace.c_str());
   return 0;

@@ -66,7 +66,9 @@ void commandExchange(SessionDesc* s) {
   const int rc = getCmdReturnCode(s, &pageSize);
   // (An unknown return-code name with a size still stores the size; callers stop at the code.)
   if (rc == SM_RC_FAILED) return;
-  FUZZ_CHECK(rc >= 0, "return code %d", rc);
+  bool known = false;
+  for (std::size_t i = 0; i < CommandRCTableSize; ++i) known = known || CommandRCTable[i].code == rc;
+  FUZZ_CHECK(known, "return code %d is not in the table", rc);
   FUZZ_CHECK(pageSize == -7 || (pageSize >= 0 && pageSize < INT32_MAX), "page size %d", pageSize);
   if (rc != 0 || pageSize <= 0) return;
   // Only sizes the input could fill: the allocation policy for larger ones is the page
