@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cgi/allow_list.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "cgi/response.h"
@@ -55,9 +56,9 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
   htmlAttr(out, opts.cgiUrl);
   html(out, "/vozarudu\" method=get>\n");
   html(out, "<input type=hidden name=SERVER value=\"");
-  htmlAttr(out, opts.server);
-  html(out, ":");
-  htmlAttr(out, opts.port);
+  char address[200];
+  formatServerAddress(address, opts.server, opts.port);  // brackets an IPv6 default server
+  htmlAttr(out, address);
   html(out, "\">\n");
   html(out, "<input type=hidden name=URL value=\"/\">\n");
   html(out, "<input type=submit value=\"Return to Default Server\">\n");

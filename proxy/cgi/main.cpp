@@ -1,5 +1,6 @@
 // Process entry of the CGI program (module vozarudu): one process serves one request, or one
 // command line from a shell.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "config/options_file.h"
+#include "net/io_wait.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -64,6 +66,10 @@ void runCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startRequestClock();
+  // A browser that goes away must not end the process mid-page: the failed write is traced and
+  // the server still gets its farewell.
+  std::signal(SIGPIPE, SIG_IGN);
   setupProdName();
 
   optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));
@@ -82,8 +88,11 @@ int main(int argc, char** argv) {
   VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n", optsP->server,
            optsP->port, optsP->traceFile, optsP->cgiUrl);
 
+  ioSettings();  // read the wait bounds now, while a refused value can still be traced
+
   int result = 0;
   const char* method = std::getenv("REQUEST_METHOD");
+  if (method != nullptr) armRequestAlarm();
   if (method == nullptr) {
     if (argc > 1) {
       runCommandLine(argc, argv);

@@ -9,10 +9,14 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/allow_list.h"
 #include "cgi/frontend.h"
 #include "cgi/header_blanking.h"
+#include "cgi/html_escape.h"
 #include "cgi/relay.h"
+#include "cgi/response.h"
 #include "config/password_file.h"
+#include "net/io_wait.h"
 #include "session/command_exchange.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -52,15 +56,72 @@ int openConnection(SessionDesc* session, char* target) {
     VZ_TRACE("Dected // in url removing http://\n");
     host = slashes + 2;
   }
-  char* colon = std::strchr(host, ':');
+  // An IPv6 address is written in brackets; its port follows the closing bracket.
+  char* colon = nullptr;
+  if (host[0] == '[') {
+    char* close = std::strchr(host, ']');
+    if (close != nullptr && close[1] == ':') colon = close + 1;
+  } else {
+    colon = std::strchr(host, ':');
+  }
   if (colon == nullptr) {
     VZ_TRACE("Server ll address is null.\n");
     return -1;
   }
   *colon = '\0';
   char* port = colon + 1;
+
+  // The port is the digits after the colon; a path may follow them, nothing else. A number
+  // outside 1..65535 would otherwise be cut to 16 bits and reach some other port.
+  const std::size_t digits = std::strspn(port, "0123456789");
+  char portDigits[8] = "";
+  if (digits < sizeof portDigits) {
+    std::memcpy(portDigits, port, digits);
+    portDigits[digits] = '\0';
+  }
+  const int portValue = parsePortNumber(portDigits);
+  if (portValue == 0 || (port[digits] != '\0' && port[digits] != '/')) {
+    VZ_TRACE("Port (%.40s) is not a number from 1 to 65535; request refused.\n", port);
+    char shown[200];
+    htmlTextInto(shown, port);
+    char message[400];
+    boundedFormat(message, "The port of the server address (%s) is not a number from 1 to 65535.",
+                  shown);
+    reportErrorStatus(400, message, 0);
+    return kTargetRefused;
+  }
+
+  if (serverAllowed(host, portValue) == 0) {
+    char address[300];
+    formatServerAddress(address, host, portDigits);
+    VZ_TRACE("Server %s is not in VOZARUDU_ALLOWED_SERVERS; request refused.\n", address);
+    char shown[1200];
+    htmlTextInto(shown, address);
+    char message[1400];
+    boundedFormat(message, "The server %s is not allowed by this proxy's configuration.", shown);
+    reportErrorStatus(403, message, 0);
+    return kTargetRefused;
+  }
+
   VZ_TRACE("Opening a session with (%s):(%s)\n", host, port);
   return openSession(session, host, port, cred.id, cred.password);
+}
+
+void reportServerTimedOut(const char* host) {
+  cgiResponse().timedOut = 1;
+  char text[400];
+  boundedFormat(text, "%s did not responsed in a resonable time.\n", host);
+  VZ_TRACE("Timed out waiting %s.\n", ioTimeoutWait());
+  reportErrorStatus(504, text, SM_RC_SESSION_ERROR);
+}
+
+void reportOpenFailure(SessionDesc* session, int rc) {
+  if (rc == kTargetRefused) return;
+  if (ioTimedOut()) {
+    reportServerTimedOut(session->serverName);
+    return;
+  }
+  reportError(session->tcpErrorText, rc);
 }
 
 int transferData(SessionDesc* session, const char* requestLine) {
@@ -78,7 +139,11 @@ int transferData(SessionDesc* session, const char* requestLine) {
                rc, pageSize);
   if (rc != 0) {
     VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n", requestLine);
-    reportError("Command issued against the server failed.\n", 0);
+    if (ioTimedOut()) {
+      reportServerTimedOut(session->serverName);
+    } else {
+      reportError("Command issued against the server failed.\n", 0);
+    }
     return 0;
   }
 
@@ -89,24 +154,23 @@ int transferData(SessionDesc* session, const char* requestLine) {
     return -1;
   }
 
-  // A size of zero or less announces no page: nothing to allocate, and the read fails.
-  MallocPtr<unsigned char> page;
-  int received = 0;
-  if (pageSize > 0) {
-    page.reset(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(pageSize) + 1, 1)));
-    if (page == nullptr) {
-      VZ_TRACE("Memory allocation failed! Amt = %d\n", pageSize);
-      reportError("Unable to allocate a memory!", 0);
-      return -1;
-    }
-    received = getCmdOutput(session, page.get(), pageSize);
+  // The buffer grows as the page arrives: an announced size costs nothing until its bytes come.
+  // A size of zero or less announces no page, and the read fails.
+  unsigned char* receivedPage = nullptr;
+  const int received = getCmdPage(session, pageSize, &receivedPage);
+  MallocPtr<unsigned char> page(receivedPage);
+  if (received == kCmdPageNoMemory) {
+    VZ_TRACE("Memory allocation failed! Amt = %d\n", pageSize);
+    reportError("Unable to allocate a memory!", 0);
+    return -1;
   }
-  // getCmdOutput answers SM_RC_COMM_ERROR (8) when the session is no longer ready; that is no
-  // page either.
-  if (received < 1 || (received == SM_RC_COMM_ERROR && session->sessionState != kStateReady) ||
-      received > pageSize) {
+  if (received < 1 || page == nullptr || received > pageSize) {
     VZ_TRACE_RAW("(%s, %i)TCP/IP read error! amt = %i\n", kTraceModule, __LINE__, received);
-    reportError("Error reading page from QARN server.  Recieve of page aborted", 0);
+    if (ioTimedOut()) {
+      reportServerTimedOut(session->serverName);
+    } else {
+      reportError("Error reading page from QARN server.  Recieve of page aborted", 0);
+    }
     stopTracing();
     return 0;
   }
@@ -124,8 +188,16 @@ int transferData(SessionDesc* session, const char* requestLine) {
 
   errno = 0;
   const std::size_t written = std::fwrite(page.get(), 1, static_cast<std::size_t>(received), stdout);
+  const int writeErrno = errno;
   VZ_TRACE_RAW("(%s, %i)fwrite returned; rc=%d amt=%d errno=%d\n", kTraceModule, __LINE__,
-               static_cast<int>(written), received, errno);
+               static_cast<int>(written), received, writeErrno);
+  // A browser that went away shows here (SIGPIPE is ignored): the write fails with EPIPE, and
+  // the relay still signs off to the server.
+  errno = 0;
+  if (written != static_cast<std::size_t>(received) || std::fflush(stdout) != 0) {
+    VZ_TRACE("Writing the page to the browser failed; errno=%d\n",
+             errno != 0 ? errno : writeErrno);
+  }
   if (debug != nullptr) std::fflush(debug);
   return 0;
 }

@@ -52,6 +52,19 @@ class RelaySession {
   bool connected_ = false;
 };
 
+// openConnection's result when it refused the server target itself (a port that is not 1 to
+// 65535, a server the allow-list does not name) and has already written the error page.
+inline constexpr int kTargetRefused = -2;
+
+// The error page for a failed openConnection: nothing more after kTargetRefused; the page for a
+// server that does not answer (status 504) when a wait ran out; otherwise the page for the
+// session's error text and return code.
+void reportOpenFailure(SessionDesc* session, int rc);
+
+// The page for a wait that ran out while talking to `host` (status 504): the server did not
+// answer in time.
+void reportServerTimedOut(const char* host);
+
 // The end of both relays: traces the request line and relays it with transferData, writing the
 // error page for a failed transfer. Returns transferData's result. The caller's holders then
 // release the line, say goodbye and destroy the session.

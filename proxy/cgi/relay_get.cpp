@@ -6,6 +6,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/allow_list.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -75,7 +76,7 @@ int doGetRequest(const char* request) {
     return -1;
   }
 
-  // server and port hold at most 64 characters each: "%s:%s" always fits.
+  // server and port hold at most 64 characters each: "[%s]:%s" always fits.
   char target[300] = "";
   char* targetText = nullptr;
   if (useDefault) {
@@ -86,7 +87,8 @@ int doGetRequest(const char* request) {
           0);
       return -1;
     }
-    boundedFormat(target, "%s:%s", optsP->server, optsP->port);
+    // An IPv6 default server may be stored with or without brackets.
+    formatServerAddress(target, optsP->server, optsP->port);
     targetText = target;
   } else {
     targetText = server->value;
@@ -95,7 +97,7 @@ int doGetRequest(const char* request) {
   int rc = openConnection(session.get(), targetText);
   VZ_TRACE("openConnection return %i.\n", rc);
   if (rc != 0) {
-    reportError(session.get()->tcpErrorText, rc);
+    reportOpenFailure(session.get(), rc);
     return -1;
   }
   session.markConnected();

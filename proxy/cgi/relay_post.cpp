@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -9,6 +10,8 @@
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
+#include "cgi/response.h"
+#include "net/io_wait.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -27,19 +30,25 @@ std::size_t bodyLength() {
 }
 
 // Reads up to `length` bytes of standard input, however the pipe hands them over. A body that
-// ends early ends where the input ended.
-void readBody(char* body, std::size_t length) {
+// ends early ends where the input ended. False when the input stalled past the idle timeout or
+// the request's deadline (a browser or web server that holds standard input open without
+// sending the rest).
+bool readBody(char* body, std::size_t length) {
   std::size_t got = 0;
   while (got < length) {
+    if (ioWait(STDIN_FILENO, POLLIN, ioSettings().ioSeconds, "for the request body") == 0) {
+      return false;
+    }
     const ssize_t n = read(STDIN_FILENO, body + got, length - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     } else {
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -60,7 +69,11 @@ int doPostRequest(const char* request) {
   }
   VZ_TRACE_RAW("doPostRequest: content-length is %d.\n", static_cast<int>(length));
 
-  readBody(body.get(), length);
+  if (!readBody(body.get(), length)) {
+    cgiResponse().timedOut = 1;
+    reportErrorStatus(504, "The request did not arrive whole in a reasonable time.", 0);
+    return -1;
+  }
   VZ_TRACE_RAW("Post body is (%s)\n", body.get());
 
   if (body.get()[0] == '\0') {
@@ -114,7 +127,7 @@ int doPostRequest(const char* request) {
   int rc = openConnection(session.get(), server->value);
   VZ_TRACE("openConnection return %i", rc);
   if (rc != 0) {
-    reportError(session.get()->tcpErrorText, rc);
+    reportOpenFailure(session.get(), rc);
     return -1;
   }
   session.markConnected();

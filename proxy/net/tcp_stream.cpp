@@ -6,23 +6,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <memory>
 #include <netinet/tcp.h>
 #include <new>
+#include <poll.h>
 #include <span>
 #include <unistd.h>
+#include <vector>
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "net/io_wait.h"
 
 static constexpr const char* kTraceModule = "tcpcomm";
 
 namespace {
+int systemLookup(const char* name, const addrinfo* hints, addrinfo** result) {
+  return getaddrinfo(name, nullptr, hints, result);
+}
+}  // namespace
 
-// Writes all pending output, continuing after short writes. On failure the bytes not yet
-// written are moved to the front of the buffer and stay pending.
+TcpResolver tcpResolver{systemLookup, freeaddrinfo};
+
+namespace {
+
+// Writes all pending output, continuing after short writes and waiting (bounded) while the
+// socket cannot take more. On failure the bytes not yet written are moved to the front of the
+// buffer and stay pending.
 int flushBuffer(TcpConn* conn) {
   const unsigned char* p = conn->outBuf;
   while (p < conn->outPos) {
@@ -30,6 +43,12 @@ int flushBuffer(TcpConn* conn) {
     // MSG_NOSIGNAL: a peer that has gone away must give EPIPE here, not end the process.
     const ssize_t n = ::send(conn->sock, p, left, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (ioWait(conn->sock, POLLOUT, ioSettings().ioSeconds, "to send to the server") == 1) {
+        continue;
+      }
+      errno = ETIMEDOUT;
+    }
     if (n <= 0) {
       const int err = n < 0 ? errno : EPIPE;
       VZ_TRACE("Tcp send error.  errno=%i\n", err);
@@ -56,6 +75,105 @@ struct TcpConnDeleter {
     delete conn;
   }
 };
+
+// One address to try.
+struct Candidate {
+  sockaddr_storage address;
+  socklen_t length;
+};
+
+// `text` as a numeric address of either family, or false.
+bool numericAddress(const char* text, uint16_t port, Candidate* out) {
+  *out = Candidate{};
+  in_addr v4{};
+  v4.s_addr = inet_addr(text);
+  if (v4.s_addr != INADDR_NONE) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = v4;
+    sin.sin_port = htons(port);
+    std::memcpy(&out->address, &sin, sizeof sin);
+    out->length = sizeof sin;
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text, &v6) == 1) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = v6;
+    sin6.sin6_port = htons(port);
+    std::memcpy(&out->address, &sin6, sizeof sin6);
+    out->length = sizeof sin6;
+    return true;
+  }
+  return false;
+}
+
+// The addresses to try for `host`, in the order to try them. A bracketed host must hold an IPv6
+// address; a numeric address is used as it is (no lookup); anything else is a name, folded to
+// lower case in place and looked up for both families.
+bool resolveHost(char* host, uint16_t port, std::vector<Candidate>* out) {
+  out->clear();
+  Candidate c;
+  const std::size_t length = std::strlen(host);
+  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+    char inner[INET6_ADDRSTRLEN] = "";
+    if (length - 2 >= sizeof inner) return false;
+    std::memcpy(inner, host + 1, length - 2);
+    inner[length - 2] = '\0';
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner, &v6) != 1 || !numericAddress(inner, port, &c)) return false;
+    out->push_back(c);
+    return true;
+  }
+  if (numericAddress(host, port, &c)) {
+    out->push_back(c);
+    return true;
+  }
+
+  StrLower(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (tcpResolver.lookup(host, &hints, &found) != 0) return false;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Candidate one{};
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      sin.sin_port = htons(port);
+      std::memcpy(&one.address, &sin, sizeof sin);
+      one.length = sizeof sin;
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
+      sin6.sin6_port = htons(port);
+      std::memcpy(&one.address, &sin6, sizeof sin6);
+      one.length = sizeof sin6;
+    } else {
+      continue;
+    }
+    out->push_back(one);
+  }
+  if (found != nullptr) tcpResolver.release(found);
+  return !out->empty();
+}
+
+// Connects the non-blocking `sock` to `c`, waiting at most `seconds` (and never past the
+// request's deadline). Returns 0, or the error number of the failure (ETIMEDOUT when a bound
+// ran out).
+int connectBounded(int sock, const Candidate& c, int seconds) {
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&c.address), c.length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  const int ready = ioWait(sock, POLLOUT, seconds, "to connect to the server");
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return errno;
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return errno;
+  return soError;
+}
 
 }  // namespace
 
@@ -97,41 +215,55 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
   }
   conn->outPos = conn->outBuf;
 
-  VZ_TRACE("Getting local socket for call out.\n");
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0) {
-    boundedFormat(err, "Can't open local socket to talk with %s", host);
-    return -1;
-  }
-
-  linger noLinger{};
-  noLinger.l_onoff = 0;
-  noLinger.l_linger = 0;
-  if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) {
-    perror("setsockopt");
-  }
-  // Without this, a small verb written right after another one could wait for the delayed
-  // acknowledgement of the first. Not being able to set it only costs time.
-  const int one = 1;
-  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  if (GetHostNumber(host, &conn->peer.sin_addr) != 0) {
+  std::vector<Candidate> candidates;
+  if (!resolveHost(host, portNumber(port), &candidates)) {
     boundedFormat(err, "Unable to resolve hostname %s", host);
-    ::close(sock);
     return -1;
   }
-  conn->peer.sin_family = AF_INET;
-  conn->peer.sin_port = htons(portNumber(port));
-  static_assert(sizeof(conn->connectAddr) == sizeof(conn->peer));
-  std::memcpy(&conn->connectAddr, &conn->peer, sizeof conn->peer);
 
-  int rc;
-  do {
-    rc = ::connect(sock, &conn->connectAddr, sizeof conn->connectAddr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int connectErrno = errno;
+  const IoSettings& limits = ioSettings();
+  int connectErrno = 0;
+  int sock = -1;
+  for (const Candidate& c : candidates) {
+    VZ_TRACE("Getting local socket for call out.\n");
+    sock = ::socket(c.address.ss_family, SOCK_STREAM, 0);
+    if (sock < 0) {
+      boundedFormat(err, "Can't open local socket to talk with %s", host);
+      return -1;
+    }
+    linger noLinger{};
+    noLinger.l_onoff = 0;
+    noLinger.l_linger = 0;
+    if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) {
+      perror("setsockopt");
+    }
+    // Without this, a small verb written right after another one could wait for the delayed
+    // acknowledgement of the first. Not being able to set it only costs time.
+    const int one = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Non-blocking, so that the connect and every later read and write wait in poll, with a
+    // bound, instead of in the system call.
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+      connectErrno = errno;
+      ::close(sock);
+      sock = -1;
+      continue;
+    }
+
+    connectErrno = connectBounded(sock, c, limits.connectSeconds);
+    if (connectErrno == 0) {
+      std::memcpy(&conn->peer, &c.address, sizeof c.address);
+      std::memcpy(&conn->connectAddr, &c.address, sizeof c.address);
+      conn->peerLen = c.length;
+      break;
+    }
     ::close(sock);
+    sock = -1;
+    if (requestMillisLeft() == 0) break;  // no time left for another address
+  }
+
+  if (sock < 0) {
     conn.reset();
     switch (connectErrno) {
       case ETIMEDOUT:
@@ -189,9 +321,15 @@ int tcpRecv(TcpConn* conn, unsigned char* buffer, int length) {
   // read() as a huge size_t.
   if (length <= 0) return -1;
   ssize_t n;
-  do {
+  for (;;) {
     n = ::read(conn->sock, buffer, static_cast<std::size_t>(length));
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (ioWait(conn->sock, POLLIN, ioSettings().ioSeconds, "for the server's reply") != 1) {
+      return -1;
+    }
+  }
   if (n < 0) {
     VZ_TRACE("Tcp Recieve error.  errno=%i\n", errno);
     return -1;
@@ -218,9 +356,26 @@ void tcpRelease(TcpConn* conn) {
   TcpConnDeleter{}(conn);
 }
 
+void tcpQueryAddress(TcpConn* conn, char* address, std::size_t addressSize, char* port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  unsigned portValue = 0;
+  if (conn->peer.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &conn->peer, sizeof sin6);
+    if (inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text) == nullptr) text[0] = '\0';
+    portValue = ntohs(sin6.sin6_port);
+  } else {
+    sockaddr_in sin;
+    std::memcpy(&sin, &conn->peer, sizeof sin);
+    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text) == nullptr) text[0] = '\0';
+    portValue = ntohs(sin.sin_port);
+  }
+  const std::span<char> out(address, addressSize);
+  if (std::strlen(text) >= addressSize) text[0] = '\0';
+  boundedCopy(out, text);
+  boundedFormat(std::span<char>(port, 6), "%u", portValue);
+}
+
 void tcpQueryAddress(TcpConn* conn, char* address, char* port) {
-  char text[INET_ADDRSTRLEN] = "";
-  if (inet_ntop(AF_INET, &conn->peer.sin_addr, text, sizeof text) == nullptr) text[0] = '\0';
-  boundedCopy(std::span<char>(address, 16), text);
-  boundedFormat(std::span<char>(port, 6), "%u", static_cast<unsigned>(ntohs(conn->peer.sin_port)));
+  tcpQueryAddress(conn, address, 16, port);
 }

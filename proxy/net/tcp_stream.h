@@ -1,9 +1,11 @@
-// The buffered, blocking TCP connection to the administration server (module tcpcomm).
+// The buffered TCP connection to the administration server (module tcpcomm).
 //
 // Output collects in a 4096-byte buffer and reaches the socket only when the buffer is full and
 // more must go in, at a flush, or before a read; so a verb or command handed over in several
-// sends leaves in one write. Input is read straight into the caller's buffer. No timeouts, no
-// retries, no threads.
+// sends leaves in one write. Input is read straight into the caller's buffer. Every wait is
+// bounded (net/io_wait.h): the connect by the connect timeout, each read and write by the idle
+// timeout, all of them by the request's deadline; a wait that runs out fails like a broken
+// connection and is recorded by ioTimedOut(). No retries, no threads.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,10 @@ inline constexpr int kTcpOutBufSize = 4096;
 // The connection object, allocated by tcpOpen.
 // Invariant: outBuf <= outPos <= outBuf + kTcpOutBufSize; pending output is [outBuf, outPos).
 struct TcpConn {
-  int sock;
-  sockaddr_in peer;          // the server's address as tcpOpen filled it in
-  sockaddr connectAddr;      // a copy of peer, the form handed to connect
+  int sock;                  // non-blocking; the waits are done with poll
+  sockaddr_storage peer;     // the server's address (IPv4 or IPv6) that accepted the connection
+  socklen_t peerLen;         // bytes of peer in use
+  sockaddr_storage connectAddr;  // a copy of peer, the form handed to connect
   int aborted;               // 1 once tcpAbort closed the socket
   unsigned char* outBuf;     // kTcpOutBufSize bytes of pending output
   unsigned char* outPos;     // next free byte of outBuf
@@ -33,15 +36,28 @@ struct TcpLink {
   void (*abort)(TcpConn* conn);
 };
 
+// The name lookup tcpOpen uses (getaddrinfo and freeaddrinfo by default). A test may put a
+// stand-in here to give a name the addresses it needs, in the order it needs.
+struct addrinfo;
+struct TcpResolver {
+  int (*lookup)(const char* name, const addrinfo* hints, addrinfo** result);
+  void (*release)(addrinfo* result);
+};
+extern TcpResolver tcpResolver;
+
 // Size that an errText buffer of tcpOpen must have at least for every message to fit whole
 // (a host of 255 characters and a port text of 24).
 inline constexpr std::size_t kTcpErrTextMin = 320;
 
-// Resolves `host` (a dotted IPv4 address, or a name, folded to lower case in place), connects to
-// `port` (decimal text read as atoi does; the low 16 bits are used) and fills *link. Returns 0,
-// or -1 with one message in errText (at most errTextSize bytes with its terminator; untouched
-// when the connection object itself cannot be allocated). On failure *link is left as it was and
-// nothing stays allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
+// Resolves `host` and connects to `port` (decimal text read as atoi does; the low 16 bits are
+// used; callers check the port first) and fills *link. `host` is a dotted IPv4 address, an IPv6
+// address with or without brackets ("[::1]", "::1"), or a name, which is folded to lower case in
+// place and may resolve to addresses of both families: they are tried in the resolver's order
+// until one connects, each within the connect timeout. Messages name the host as it was given.
+// Returns 0, or -1 with one message in errText (at most errTextSize bytes with its terminator;
+// untouched when the connection object itself cannot be allocated); a connect that ran out of
+// time gives the "did not responsed" message. On failure *link is left as it was and nothing
+// stays allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
 // write, so there is nothing for Nagle's algorithm to gather.
 int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize);
 
@@ -65,11 +81,13 @@ void tcpAbort(TcpConn* conn);
 // A null object is ignored. The session descriptor calls it when it is destroyed.
 void tcpRelease(TcpConn* conn);
 
-// Writes the server's dotted address into `address` (16 bytes) and its port as decimal text
-// into `port` (6 bytes).
+// Writes the server's address as text into `address` (addressSize bytes; an address that does
+// not fit leaves it empty) and its port as decimal text into `port` (6 bytes).
+void tcpQueryAddress(TcpConn* conn, char* address, std::size_t addressSize, char* port);
+// The same with a 16-byte address buffer, which holds any IPv4 address.
 void tcpQueryAddress(TcpConn* conn, char* address, char* port);
 
 // 0 with *address filled, or -1 when the host cannot be found. A dotted address is used as it is
 // (no lookup); anything else, 255.255.255.255 included, is folded to lower case in place and
-// looked up as an IPv4 name.
+// looked up as an IPv4 name. (tcpOpen resolves both families; this is the IPv4-only lookup.)
 int GetHostNumber(char* host, in_addr* address);

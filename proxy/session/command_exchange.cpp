@@ -66,6 +66,14 @@ constexpr int kRcTextReadLimit = 65536;
 // Largest part of a page asked of one receive.
 constexpr int kPageChunk = 1024;
 
+// The page buffer starts at this size (or the page's, when smaller) and doubles as the bytes
+// arrive.
+constexpr std::size_t kFirstPageBuffer = 64 * 1024;
+
+struct FreeBytes {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
 bool sessionReady(const SessionDesc* session) {
   return session != nullptr && session->sessionState == kStateReady;
 }
@@ -205,7 +213,6 @@ int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize) 
   if (!sessionReady(session)) return SM_RC_COMM_ERROR;
   if (pageSize <= 0) return 0;
   if (pageSize == INT32_MAX) return SM_RC_FAILED;  // no room for the terminator byte
-  std::memset(buffer, 0, static_cast<std::size_t>(pageSize));
 
   int32_t received = 0;
   while (received < pageSize) {
@@ -220,6 +227,49 @@ int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize) 
     received += n;
   }
   decodeData(session, buffer, received);
+  return received;
+}
+
+int getCmdPage(SessionDesc* session, int32_t pageSize, unsigned char** page) {
+  *page = nullptr;
+  if (!sessionReady(session)) return SM_RC_COMM_ERROR;
+  if (pageSize <= 0) return 0;
+  if (pageSize == INT32_MAX) return SM_RC_FAILED;  // no room for the terminator byte
+
+  const std::size_t full = static_cast<std::size_t>(pageSize) + 1;
+  std::size_t capacity = full < kFirstPageBuffer ? full : kFirstPageBuffer;
+  std::unique_ptr<unsigned char, FreeBytes> buffer(static_cast<unsigned char*>(std::malloc(capacity)));
+  int32_t received = 0;
+  while (buffer != nullptr && received < pageSize) {
+    const int32_t missing = pageSize - received;
+    const int ask = missing < kPageChunk ? static_cast<int>(missing) : kPageChunk;
+    const std::size_t needed = static_cast<std::size_t>(received) + static_cast<std::size_t>(ask) + 1;
+    if (needed > capacity) {
+      // Doubling keeps the copies few; the announced size caps it.
+      std::size_t grown = capacity * 2 < needed ? needed : capacity * 2;
+      if (grown > full) grown = full;
+      auto* bigger = static_cast<unsigned char*>(std::realloc(buffer.get(), grown));
+      if (bigger == nullptr) break;
+      (void)buffer.release();
+      buffer.reset(bigger);
+      capacity = grown;
+    }
+    const int n = session->link.receive(session->link.connection, buffer.get() + received, ask);
+    if (n <= 0) {
+      VZ_TRACE("Problem with TCP/IP Stream\n");
+      SmAbortSession(session, kTermConnectionLost);
+      return SM_RC_FAILED;
+    }
+    received += n;
+  }
+  if (buffer == nullptr || received < pageSize) {
+    VZ_TRACE("Out of memory for a page of %d bytes after %d.\n", static_cast<int>(pageSize),
+             static_cast<int>(received));
+    SmAbortSession(session, kTermResources);
+    return kCmdPageNoMemory;
+  }
+  decodeData(session, buffer.get(), received);
+  *page = buffer.release();
   return received;
 }
 

@@ -40,6 +40,17 @@ int getCmdReturnCode(SessionDesc* session, int32_t* pageSize);
 // INT32_MAX.
 int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize);
 
+// getCmdPage's result when the page buffer could not be grown.
+inline constexpr int kCmdPageNoMemory = -2;
+
+// Receives the page as getCmdOutput does, but into a buffer that grows with the bytes that have
+// arrived (never beyond pageSize + 1), so that a large announced size costs memory only for what
+// the server really sends. On success *page is a std::malloc'd buffer (released with std::free)
+// holding the deciphered page and a zero byte, and the count is returned. Otherwise *page is null
+// and the result is 0 (pageSize <= 0), SM_RC_COMM_ERROR, -1 (stream failed, session ended with
+// reason 1) or kCmdPageNoMemory (session ended with reason 6).
+int getCmdPage(SessionDesc* session, int32_t pageSize, unsigned char** page);
+
 // Deciphers `length` bytes in place under the session key and stores a zero byte after them
 // (the data is left enciphered, but still terminated, when there is no key or no key handle).
 void decodeData(SessionDesc* session, unsigned char* data, int length);

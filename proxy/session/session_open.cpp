@@ -38,6 +38,18 @@ int toServerCharset(char* text, int length) {
 int openSession(SessionDesc* session, char* host, char* port, char* id, char* password) {
   if (session == nullptr) return SM_RC_SESSION_ERROR;
 
+  // Opening again on a descriptor that has a connection (a reopen, or a second open) starts
+  // afresh: the old connection object is closed and released before the new one takes its
+  // place, and the old session's end, key and state do not carry over.
+  if (session->link.connection != nullptr) {
+    tcpRelease(session->link.connection);
+    session->link.connection = nullptr;
+  }
+  session->termReason = 0;
+  session->secure = 0;
+  secureZero(&session->sessionKey, sizeof session->sessionKey);
+  session->sessionState = kStateIdle;
+
   char empty[] = "";
   int rc;
   if (host != nullptr) {

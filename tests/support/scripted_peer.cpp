@@ -79,22 +79,40 @@ std::string hexOf(const Bytes& bytes) {
   return out;
 }
 
-Listener::Listener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+Listener::Listener(bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   const int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd_, 16) != 0) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&address);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    length = sizeof *sin6;
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&address);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *sin;
+  }
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0) {
     ::close(fd_);
     throw std::runtime_error("bind/listen");
   }
-  socklen_t len = sizeof sin;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-  port_ = ntohs(sin.sin_port);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool ipv6LoopbackAvailable() {
+  try {
+    Listener probe(true);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 Listener::~Listener() {
@@ -223,6 +241,19 @@ Step stall(Millis time) {
   return [time](const PeerIo&, PeerState&) {
     std::this_thread::sleep_for(time);
     return true;
+  };
+}
+
+Step stallUntilClosed() {
+  return [](const PeerIo& io, PeerState& st) {
+    const auto deadline = Clock::now() + io.timeout;
+    unsigned char scratch[256];
+    for (;;) {
+      if (!waitReadable(io.fd, deadline)) return fail(st, "the proxy did not give up");
+      const ssize_t r = ::recv(io.fd, scratch, sizeof scratch, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return true;
+    }
   };
 }
 
@@ -375,7 +406,7 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script, Options options)
-    : script_(std::move(script)), options_(options) {
+    : listener_(options.ipv6), script_(std::move(script)), options_(options) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -396,6 +427,7 @@ void ScriptedPeer::serve(int fd, PeerState& state) {
   }
   ::close(fd);
   if (!state.error.empty()) ++failures_;
+  ++served_;
 }
 
 void ScriptedPeer::run() {

@@ -29,10 +29,11 @@ using Millis = std::chrono::milliseconds;
 Bytes bytesOf(const std::string& text);
 std::string hexOf(const Bytes& bytes);
 
-// A listening TCP socket on 127.0.0.1 with a port the system chose.
+// A listening TCP socket on 127.0.0.1 (or ::1) with a port the system chose.
 class Listener {
  public:
-  Listener();  // throws std::runtime_error when the socket cannot be made
+  // Throws std::runtime_error when the socket cannot be made (no IPv6 loopback, for one).
+  explicit Listener(bool ipv6 = false);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -87,6 +88,9 @@ Step send(Bytes bytes);
 // Sends `bytes` in parts of `piece` bytes with a pause between them.
 Step sendInPieces(Bytes bytes, std::size_t piece, Millis gap);
 Step stall(Millis time);
+// Sends nothing more and drops whatever arrives until the proxy closes the connection; an error
+// when it does not within the peer's timeout. The end of a script that stalls the proxy.
+Step stallUntilClosed();
 // Waits until the proxy closes the connection; an error when it does not in time or sends more.
 Step expectEof();
 // Ends the script here (the peer closes the connection).
@@ -135,6 +139,7 @@ class ScriptedPeer {
   struct Options {
     Millis timeout{5000};  // each wait: accept, every read
     bool serveForever = false;
+    bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
   };
   explicit ScriptedPeer(std::vector<Step> script) : ScriptedPeer(std::move(script), Options{}) {}
   ScriptedPeer(std::vector<Step> script, Options options);
@@ -147,8 +152,9 @@ class ScriptedPeer {
 
   // Waits for the script to end (one-connection peers) and returns what the peer saw.
   const PeerState& finish();
-  // Connections whose script ended with an error (serveForever peers).
+  // Connections whose script ended with an error, and connections served (serveForever peers).
   int failures() const { return failures_.load(); }
+  int served() const { return served_.load(); }
 
  private:
   void run();
@@ -160,8 +166,12 @@ class ScriptedPeer {
   PeerState state_;
   std::atomic<bool> stop_{false};
   std::atomic<int> failures_{0};
+  std::atomic<int> served_{0};
   std::thread thread_;
 };
+
+// True when a socket can listen on ::1 here.
+bool ipv6LoopbackAvailable();
 
 // A session descriptor released with destroySession.
 struct SessionDeleter {

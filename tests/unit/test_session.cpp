@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/command_exchange.h"
@@ -400,6 +401,76 @@ TEST(CommandSend, FailuresOnAReadySession) {
   EXPECT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_SESSION_ERROR);
   EXPECT_TRUE(trace.has("(smsess, N) Connection droped while sending command\n"));
   EXPECT_EQ(s->termReason, kTermConnectionLost);
+}
+
+// Opening again on a descriptor that holds a connection (a reopen to the stored server, also
+// after the session ended) closes and releases the old connection first and starts a fresh
+// session. The peer serves one connection at a time, so it reaches the second only once the
+// first is closed.
+TEST(OpenSession, OpeningAgainReleasesTheOldConnection) {
+  for (const bool endedFirst : {false, true}) {
+    SCOPED_TRACE(endedFirst ? "after the session ended" : "on a live session");
+    ScriptedPeer peer(step::openToReady() + std::vector<Step>{step::expectEof()},
+                      {.timeout = Millis(1500), .serveForever = true});
+    int rc = -99;
+    SessionPtr s = openReady(peer, &rc);
+    ASSERT_EQ(rc, SM_RC_OK);
+    if (endedFirst) closeSession(s.get());
+    char id[] = "admin";
+    char password[] = "secret";
+    EXPECT_EQ(openSession(s.get(), nullptr, nullptr, id, password), SM_RC_OK);
+    EXPECT_EQ(s->sessionState, kStateReady);
+    EXPECT_EQ(s->termReason, 0);
+    s.reset();
+    for (int i = 0; i < 300 && peer.served() < 2; ++i) std::this_thread::sleep_for(Millis(10));
+    EXPECT_EQ(peer.served(), 2);
+    EXPECT_EQ(peer.failures(), 0);
+  }
+}
+
+// getCmdPage grows its buffer with the bytes that arrive; the whole page comes back deciphered
+// and terminated, and a page cut short gives nothing.
+TEST(CommandOutput, PageBufferGrowsWithThePage) {
+  struct Row {
+    std::size_t announced, sent;
+    int result;
+  };
+  for (const Row r : {Row{200000, 200000, 200000}, Row{7, 7, 7}, Row{3000, 100, SM_RC_FAILED}}) {
+    SCOPED_TRACE(std::to_string(r.announced) + " announced, " + std::to_string(r.sent) + " sent");
+    const Bytes page = pagePattern(r.announced);
+    std::vector<Step> script = step::openToReady();
+    script.push_back([&page, r](const vztest::PeerIo& io, vztest::PeerState& st) {
+      Bytes cmd;
+      if (!io.read(&cmd, 5)) return false;
+      Bytes reply = vztest::bytesOf("RC_OK " + std::to_string(r.announced));
+      reply.push_back(0);
+      Bytes enciphered = page;
+      DesKeyHandle h = nullptr;
+      if (desOpenKey(st.sessionKey, &h) != 0) return false;
+      desEncodeData(h, kDesEncipher, kDesIv, enciphered.data(), static_cast<int>(page.size()));
+      desCloseKey(h);
+      reply.insert(reply.end(), enciphered.begin(), enciphered.begin() + r.sent);
+      return io.write(reply);
+    });
+    ScriptedPeer peer(script);
+    int rc = -99;
+    SessionPtr s = openReady(peer, &rc);
+    ASSERT_EQ(rc, SM_RC_OK);
+    ASSERT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_OK);
+    int32_t size = 0;
+    ASSERT_EQ(getCmdReturnCode(s.get(), &size), 0);
+    unsigned char* got = reinterpret_cast<unsigned char*>(1);
+    EXPECT_EQ(getCmdPage(s.get(), size, &got), r.result);
+    if (r.result > 0) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(Bytes(got, got + size), page);
+      EXPECT_EQ(got[size], 0);
+    } else {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(s->termReason, kTermConnectionLost);
+    }
+    std::free(got);
+  }
 }
 
 }  // namespace

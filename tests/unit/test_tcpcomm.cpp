@@ -7,12 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "net/io_wait.h"
 #include "net/tcp_stream.h"
 #include "support/scripted_peer.h"
+#include "support/tracecapture.h"
 
 namespace {
 
@@ -235,6 +241,243 @@ TEST_F(TcpPair, AbortClosesOnceAndEverythingFailsAfterIt) {
   EXPECT_EQ(tcpFlush(conn()), -1);
   tcpAbort(conn());
   EXPECT_EQ(conn()->aborted, 1);
+}
+
+// The three bounds come from the environment; a value that is not 1..86400 seconds in digits
+// gives the default, and the trace says so.
+TEST(IoSettings, ValuesAndFallbacks) {
+  struct Row {
+    const char* value;  // null: unset
+    int seconds;
+    bool traced;
+  };
+  const Row rows[] = {
+      {nullptr, 60, false}, {"5", 5, false},     {"86400", 86400, false}, {"0", 60, true},
+      {"abc", 60, true},    {"86401", 60, true}, {"-5", 60, true},        {"", 60, true},
+      {"1.5", 60, true},    {" 5", 60, true},    {"99999999999999999999", 60, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value != nullptr ? r.value : "(unset)");
+    if (r.value != nullptr) {
+      setenv("VOZARUDU_IO_TIMEOUT", r.value, 1);
+    } else {
+      unsetenv("VOZARUDU_IO_TIMEOUT");
+    }
+    resetIoSettings();
+    vztest::TraceCapture trace;
+    EXPECT_EQ(ioSettings().ioSeconds, r.seconds);
+    EXPECT_EQ(ioSettings().connectSeconds, 60);
+    EXPECT_EQ(ioSettings().requestSeconds, 240);
+    EXPECT_EQ(trace.has("(tcpcomm, N) VOZARUDU_IO_TIMEOUT=\""), r.traced);
+  }
+  unsetenv("VOZARUDU_IO_TIMEOUT");
+  resetIoSettings();
+}
+
+// Sets the bounds for one test and puts the defaults back afterwards.
+class ShortWaits {
+ public:
+  ShortWaits(const char* connect, const char* io, const char* request) {
+    setenv("VOZARUDU_CONNECT_TIMEOUT", connect, 1);
+    setenv("VOZARUDU_IO_TIMEOUT", io, 1);
+    setenv("VOZARUDU_REQUEST_TIMEOUT", request, 1);
+    resetIoSettings();
+  }
+  ~ShortWaits() {
+    unsetenv("VOZARUDU_CONNECT_TIMEOUT");
+    unsetenv("VOZARUDU_IO_TIMEOUT");
+    unsetenv("VOZARUDU_REQUEST_TIMEOUT");
+    resetIoSettings();
+  }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A listener whose one-place accept queue is already taken: a further connect is never
+// answered.
+TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&sin), &len);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+
+  ShortWaits waits("1", "60", "240");
+  std::string host = "127.0.0.1", port = std::to_string(ntohs(sin.sin_port));
+  TcpLink link{};
+  char err[kTcpErrTextMin] = "";
+  vztest::TraceCapture trace;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = tcpOpen(host.data(), port.data(), &link, err, sizeof err);
+  const double took = secondsSince(start);
+  ::close(filler);
+  ::close(full);
+  if (rc == 0) {
+    tcpRelease(link.connection);
+    GTEST_SKIP() << "this network stack answers connects beyond the accept queue";
+  }
+  EXPECT_EQ(std::string(err), "127.0.0.1 did not responsed in a resonable time.\n");
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(ioTimedOut(), 1);
+  EXPECT_STREQ(ioTimeoutWait(), "to connect to the server");
+  EXPECT_TRUE(trace.has("(tcpcomm, N) Timed out waiting to connect to the server: nothing moved "
+                        "for 1 s.\n"));
+}
+
+// A silent server: a read gives up after the idle bound, or at the request's deadline when that
+// comes first; a server that does not read: a write gives up the same way.
+TEST_F(TcpPair, ReadsAndWritesGiveUpAtTheirBounds) {
+  struct Row {
+    const char* io;
+    const char* request;
+    const char* traced;
+  };
+  const Row rows[] = {
+      {"1", "240", "Timed out waiting for the server's reply: nothing moved for 1 s.\n"},
+      {"60", "1", "Timed out waiting for the server's reply: the request took longer than 1 s.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.traced);
+    ShortWaits waits("60", r.io, r.request);
+    vztest::TraceCapture trace;
+    unsigned char buf[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcpRecv(conn(), buf, sizeof buf), -1);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_EQ(ioTimedOut(), 1);
+    EXPECT_TRUE(trace.has(std::string("(tcpcomm, N) ") + r.traced));
+  }
+
+  ShortWaits waits("60", "1", "240");
+  const Bytes block = pattern(kTcpOutBufSize);
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  // Until the socket buffers on both sides are full and the write waits for the silent server.
+  for (int i = 0; i < 64 * 1024 && rc == 0; ++i) {
+    rc = tcpSend(conn(), block.data(), static_cast<int>(block.size()));
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_LT(secondsSince(start), 10.0);
+  EXPECT_STREQ(ioTimeoutWait(), "to send to the server");
+}
+
+// A fake name lookup: every name gives the addresses of `fakeAddresses`, in that order.
+std::vector<std::string> fakeAddresses;
+
+int fakeLookup(const char*, const addrinfo*, addrinfo** result) {
+  addrinfo* head = nullptr;
+  addrinfo** tail = &head;
+  for (const std::string& text : fakeAddresses) {
+    auto* ai = new addrinfo{};
+    auto* storage = new sockaddr_storage{};
+    ai->ai_socktype = SOCK_STREAM;
+    if (text.find(':') != std::string::npos) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(storage);
+      sin6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr);
+      ai->ai_family = AF_INET6;
+      ai->ai_addrlen = sizeof *sin6;
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(storage);
+      sin->sin_family = AF_INET;
+      inet_pton(AF_INET, text.c_str(), &sin->sin_addr);
+      ai->ai_family = AF_INET;
+      ai->ai_addrlen = sizeof *sin;
+    }
+    ai->ai_addr = reinterpret_cast<sockaddr*>(storage);
+    *tail = ai;
+    tail = &ai->ai_next;
+  }
+  *result = head;
+  return head != nullptr ? 0 : EAI_NONAME;
+}
+
+void fakeRelease(addrinfo* list) {
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
+    delete list;
+    list = next;
+  }
+}
+
+class FakeResolver {
+ public:
+  explicit FakeResolver(std::vector<std::string> addresses) : saved_(tcpResolver) {
+    fakeAddresses = std::move(addresses);
+    tcpResolver = {fakeLookup, fakeRelease};
+  }
+  ~FakeResolver() { tcpResolver = saved_; }
+
+ private:
+  TcpResolver saved_;
+};
+
+// IPv6 servers: addresses in brackets or bare, and names that resolve only to IPv6 or to both
+// families, whose addresses are tried in the resolver's order until one connects.
+TEST(TcpOpen, IPv6AddressesAndNamesOfBothFamilies) {
+  if (!vztest::ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1 here";
+  vztest::Listener six(true);
+  vztest::Listener four;
+  struct Row {
+    std::string host;
+    std::vector<std::string> resolves;  // empty: no lookup expected
+    const vztest::Listener* listener;
+    std::string address;  // the address connected to
+    std::string after;    // the caller's host text afterwards
+  };
+  const Row rows[] = {
+      {"[::1]", {}, &six, "::1", "[::1]"},
+      {"::1", {}, &six, "::1", "::1"},
+      {"Six.Example", {"::1"}, &six, "::1", "six.example"},
+      // ::1 refuses the IPv4 listener's port; the next address connects.
+      {"both.example", {"::1", "127.0.0.1"}, &four, "127.0.0.1", "both.example"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    FakeResolver resolver(r.resolves.empty() ? std::vector<std::string>{"192.0.2.1"} : r.resolves);
+    std::string host = r.host, port = r.listener->portText();
+    TcpLink link{};
+    char err[kTcpErrTextMin] = "";
+    ASSERT_EQ(tcpOpen(host.data(), port.data(), &link, err, sizeof err), 0) << err;
+    const int accepted = r.listener->accept(Millis(2000));
+    EXPECT_GE(accepted, 0);
+    char address[64], portText[6];
+    tcpQueryAddress(link.connection, address, sizeof address, portText);
+    EXPECT_EQ(std::string(address), r.address);
+    EXPECT_EQ(std::string(portText), port);
+    EXPECT_EQ(host, r.after);
+    tcpRelease(link.connection);
+    if (accepted >= 0) ::close(accepted);
+  }
+
+  // A bracketed text that is no IPv6 address is never looked up; refusals name the host as given.
+  FakeResolver resolver({"127.0.0.1"});
+  RefusingPort refusing;
+  std::string refusedPort;
+  {
+    vztest::Listener probe(true);
+    refusedPort = probe.portText();
+  }
+  const std::pair<std::string, std::string> failures[] = {
+      {"[localhost]", "Unable to resolve hostname [localhost]"},
+      {"[::1]", "Connection to [::1] port " + refusedPort + " was refused.\n"},
+  };
+  for (const auto& [given, message] : failures) {
+    std::string host = given, port = refusedPort;
+    TcpLink link{};
+    char err[kTcpErrTextMin] = "";
+    EXPECT_EQ(tcpOpen(host.data(), port.data(), &link, err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), message);
+  }
 }
 
 }  // namespace

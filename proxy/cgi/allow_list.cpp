@@ -1,0 +1,101 @@
+// The server allow-list and the written form of a server address (module vozarudu).
+#include "cgi/allow_list.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/bounded_copy.h"
+#include "base/text.h"
+#include "base/trace.h"
+
+static constexpr const char* kTraceModule = "vozarudu";
+
+namespace {
+
+constexpr std::string_view kSeparators = ", \t\r\n";
+
+// `host` without the brackets of an IPv6 address.
+std::string_view bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One entry cut into its host and port (0 = any port). False when it is none of the forms.
+bool parseEntry(std::string_view entry, std::string_view* host, int* port) {
+  *port = 0;
+  std::string_view portText;
+  if (entry.front() == '[') {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    *host = entry.substr(1, close - 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    portText = rest.substr(1);
+  } else {
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+      *host = entry;  // a name, or a bare IPv6 address
+      return true;
+    }
+    *host = entry.substr(0, colon);
+    portText = entry.substr(colon + 1);
+    if (host->empty()) return false;
+  }
+  char digits[8] = "";
+  if (portText.empty() || portText.size() >= sizeof digits) return false;
+  std::memcpy(digits, portText.data(), portText.size());
+  *port = parsePortNumber(digits);
+  return *port != 0;
+}
+
+}  // namespace
+
+int serverAllowedBy(const char* list, const char* host, int port) {
+  if (list == nullptr) return 1;
+  const std::string_view text(list);
+  const std::string_view wanted = bareHost(host != nullptr ? host : "");
+  bool anyEntry = false;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(kSeparators, at)) != std::string_view::npos) {
+    std::size_t end = text.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view entry = text.substr(at, end - at);
+    at = end;
+    anyEntry = true;
+    std::string_view entryHost;
+    int entryPort = 0;
+    if (!parseEntry(entry, &entryHost, &entryPort)) {
+      VZ_TRACE("Allowed-server entry (%.*s) is not host, host:port, [address] or "
+               "[address]:port; it matches nothing.\n",
+               static_cast<int>(entry.size() > 300 ? 300 : entry.size()), entry.data());
+      continue;
+    }
+    if (sameHost(entryHost, wanted) && (entryPort == 0 || entryPort == port)) return 1;
+  }
+  return anyEntry ? 0 : 1;
+}
+
+int serverAllowed(const char* host, int port) {
+  return serverAllowedBy(std::getenv("VOZARUDU_ALLOWED_SERVERS"), host, port);
+}
+
+void formatServerAddress(std::span<char> out, const char* host, const char* port) {
+  const bool bracket = host[0] != '[' && std::strchr(host, ':') != nullptr;
+  boundedFormat(out, bracket ? "[%s]:%s" : "%s:%s", host, port);
+}

@@ -1,0 +1,26 @@
+// Which administration servers this proxy may connect to, and how a server address is written
+// (module vozarudu).
+//
+// Without a list any request could make the proxy connect to any host and port of the network
+// behind it. VOZARUDU_ALLOWED_SERVERS holds entries separated by commas or blanks:
+//   host            any port of that host        host:port        that port only
+//   [v6addr]        any port of that address     [v6addr]:port    that port only
+// A bare IPv6 address (more than one ":", no brackets) stands for any port of it. Hosts are
+// compared as written, without regard to ASCII case and without resolving names, so a server
+// must be named in the request as it is named in the list. An entry that is none of these forms
+// matches nothing (and is traced). Unset, empty or only separators: every server is allowed.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+// 1 when the server `host` (as the request names it, IPv6 addresses with or without brackets)
+// and `port` may be connected to under VOZARUDU_ALLOWED_SERVERS, else 0.
+int serverAllowed(const char* host, int port);
+
+// The same against the list `list` (null or empty: everything allowed).
+int serverAllowedBy(const char* list, const char* host, int port);
+
+// Writes "host:port" into `out`, putting an IPv6 address (a host with a ":" that is not in
+// brackets yet) in brackets so that the text reads back as the same server. Cut to fit.
+void formatServerAddress(std::span<char> out, const char* host, const char* port);

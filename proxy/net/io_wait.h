@@ -1,0 +1,61 @@
+// Bounds on every wait of the process (module tcpcomm): connecting to the server, each read and
+// write of the server connection and of standard input, and the request as a whole.
+//
+// One process serves one request, so the bounds and the request's deadline are process-wide.
+// The three settings come from the environment the web server gives the CGI program:
+//   VOZARUDU_CONNECT_TIMEOUT  seconds for one connect attempt (per address tried), default 60
+//   VOZARUDU_IO_TIMEOUT       seconds a single read or write may wait for progress, default 60
+//   VOZARUDU_REQUEST_TIMEOUT  seconds from the start of the process to the end of every wait,
+//                             default 240; it also ends a server that drips a byte at a time
+// A value is a whole number of seconds from 1 to 86400 in decimal digits; anything else is
+// ignored in favour of the default, with a trace line saying so.
+#pragma once
+
+#include <cstdint>
+
+struct IoSettings {
+  int connectSeconds;
+  int ioSeconds;
+  int requestSeconds;
+};
+
+inline constexpr int kDefaultConnectSeconds = 60;
+inline constexpr int kDefaultIoSeconds = 60;
+inline constexpr int kDefaultRequestSeconds = 240;
+inline constexpr int kMaxTimeoutSeconds = 86400;
+
+// The bounds, read from the environment on the first call (tracing, when it is on, records a
+// value that was refused). The request clock starts at the first call of this or of
+// startRequestClock, whichever comes first.
+const IoSettings& ioSettings();
+
+// Starts the request's clock now, if it has not started. main calls it first thing.
+void startRequestClock();
+
+// Last-resort bound for waits that cannot go through poll (a web server that stops reading
+// standard output, a slow name lookup): the process is ended by SIGALRM a grace period after the
+// request's deadline. The CGI entry arms it once per request.
+void armRequestAlarm();
+inline constexpr int kAlarmGraceSeconds = 30;
+
+// Forgets the settings, the clock and any recorded timeout, so that the next ioSettings() reads
+// the environment again and restarts the clock. For tests that run many requests in one process.
+void resetIoSettings();
+
+// Milliseconds left before the request's deadline (0 when it has passed).
+std::int64_t requestMillisLeft();
+
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), for at most `idleSeconds` and never
+// past the request's deadline. Returns 1 when ready (an error or hang-up on the descriptor counts
+// as ready: the read or write that follows reports it), 0 when a bound ran out, -1 when poll
+// failed. A bound that runs out is recorded (ioTimedOut) and traced with `what`, the wait's name
+// ("for the server's reply", ...).
+int ioWait(int fd, short events, int idleSeconds, const char* what);
+
+// 1 once a wait of this process ran out, else 0; the name of the first such wait, or "".
+int ioTimedOut();
+const char* ioTimeoutWait();
+
+// Records that a wait named `what` ran out (for waits that do not go through ioWait, such as a
+// non-blocking connect) and traces it. `requestDeadline` says which bound it was.
+void noteIoTimeout(const char* what, int seconds, bool requestDeadline);
