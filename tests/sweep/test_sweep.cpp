@@ -549,6 +549,10 @@ class SweepTest : public RelayTest {
       if (o.run.out != recordedOut_) ++changed;
       if (m.kind == Mutant::kStall) {
         EXPECT_LT(o.seconds, kStallEndSeconds) << m.describe();
+        // Only after the whole page has gone out may a stalled run still relay it.
+        if (m.at + 1 < session_.bounds.size()) {
+          EXPECT_NE(withoutStatus(o.run.out).find("Error!"), std::string::npos) << m.describe();
+        }
       }
     }
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
@@ -621,8 +625,8 @@ TEST_F(SweepTest, EveryMutantOfARecordedSessionEndsWithTheErrorPageOrItsAnnounce
   sweep(mutants, "faults");
 }
 
-// Needs the program's I/O timeout: without it a stalled server holds it for good.
-TEST_F(SweepTest, DISABLED_AStallBeforeAnyReadEndsInTimeWithTheErrorPage) {
+// The program leaves a silent server after its I/O timeout (1 s in these runs), with the error page.
+TEST_F(SweepTest, AStallBeforeAnyReadEndsInTimeWithTheErrorPage) {
   ASSERT_NO_FATAL_FAILURE(recordSession());
   std::vector<Mutant> mutants;
   // Before every read of the server's bytes, and after the last one with the connection open.
