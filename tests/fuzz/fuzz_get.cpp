@@ -68,6 +68,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dirs = new vzfuzz::Dirs;
   out = new vzfuzz::StdoutCapture;
   unsetenv("SCRIPT_NAME");
+  // Belt and braces: only the scripted server may be reached, and no wait lasts long.
+  setenv("VOZARUDU_ALLOWED_SERVERS", "127.0.0.1", 1);
+  setenv("VOZARUDU_IO_TIMEOUT", "2", 1);
+  setenv("VOZARUDU_CONNECT_TIMEOUT", "2", 1);
+  setenv("VOZARUDU_REQUEST_TIMEOUT", "5", 1);
   vzfuzz::writeFile(dirs->configFile(kOptionsFileName),
                     "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=\nTRACEFILE=null\nCGIURL=/cgi-bin\n");
   FUZZ_CHECK(psWritePswdFile("ADMIN", kPassword) == 0, "cannot write the password file");
