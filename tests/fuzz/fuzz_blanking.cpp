@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The page exactly as large as the input, so that a read past its end is caught (and a real
   // pointer even for an empty page).
   std::unique_ptr<char[]> page(new char[size]);
-  std::memcpy(page.get(), data, size);
+  if (size != 0) std::memcpy(page.get(), data, size);
   std::vector<char> expected(data, data + size);
   const std::string expectedTrace = rescanBlank(&expected);
 

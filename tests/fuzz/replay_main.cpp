@@ -27,7 +27,8 @@ bool runFile(const std::filesystem::path& path) {
   // A copy of exactly the input's size, as libFuzzer gives it, so that reads past the end are
   // caught by the sanitizers here too.
   std::vector<uint8_t> data(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+  static const uint8_t kNothing = 0;  // libFuzzer too hands an empty input a real pointer
+  LLVMFuzzerTestOneInput(data.empty() ? &kNothing : data.data(), data.size());
   return true;
 }
 
