@@ -99,8 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string decoded = query;
   CleanURL(decoded.data());
   decoded = upper(decoded.c_str());
-  for (const char* command : {"SETUP", "JUMP", "CONFIG"}) {
-    if (decoded.find(command) != std::string::npos) return -1;
+  // Pairs named like the proxy's own page commands answer without the server.
+  for (std::size_t start = 0; start <= decoded.size();) {
+    std::size_t end = decoded.find('&', start);
+    if (end == std::string::npos) end = decoded.size();
+    const std::string name = decoded.substr(start, std::min(decoded.find('=', start), end) - start);
+    for (const char* command : {"SETUP", "JUMP", "CONFIG"}) {
+      if (name.rfind(command, 0) == 0) return -1;
+    }
+    start = end + 1;
   }
   // An input that spells the password out can show it legitimately.
   const bool passwordGiven = upper(std::string(input)).find(kPassword) != std::string::npos ||
