@@ -184,7 +184,8 @@ int getCmdReturnCode(SessionDesc* session, int32_t* pageSize) {
       SmAbortSession(session, kTermProtocol);
       return SM_RC_FAILED;
     }
-    *pageSize = size;
+    // An unknown return code leaves the size untouched, as for every other failure.
+    if (rc != SM_RC_FAILED) *pageSize = size;
   }
   return rc;
 }

@@ -64,8 +64,11 @@ void commandExchange(SessionDesc* s) {
   FUZZ_CHECK(sendCmdToServer(s, line, sizeof line - 1) == SM_RC_OK, "command not sent");
   int32_t pageSize = -7;
   const int rc = getCmdReturnCode(s, &pageSize);
-  // (An unknown return-code name with a size still stores the size; callers stop at the code.)
-  if (rc == SM_RC_FAILED) return;
+  // A failure leaves the size as it was.
+  if (rc == SM_RC_FAILED) {
+    FUZZ_CHECK(pageSize == -7, "page size %d written on a failure", pageSize);
+    return;
+  }
   bool known = false;
   for (std::size_t i = 0; i < CommandRCTableSize; ++i) known = known || CommandRCTable[i].code == rc;
   FUZZ_CHECK(known, "return code %d is not in the table", rc);

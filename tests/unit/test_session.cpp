@@ -276,7 +276,8 @@ TEST(CommandRc, ReturnCodeTextsFromTheServer) {
       {"negative size", text("RC_OK -1"), SM_RC_FAILED, 777, kTermProtocol, nullptr},
       {"size INT32_MAX", text("RC_OK 2147483647"), SM_RC_FAILED, 777, kTermProtocol, nullptr},
       {"size INT32_MAX - 1", text("RC_OK 2147483646"), 0, INT32_MAX - 1, 0, nullptr},
-      {"unknown name", text("RC_WHATEVER 0"), SM_RC_FAILED, 0, 0, nullptr},
+      {"unknown name: the size is left as it was", text("RC_WHATEVER 12"), SM_RC_FAILED, 777, 0,
+       nullptr},
   };
   for (const ReturnCodeRow& r : rows) {
     SCOPED_TRACE(r.name);
