@@ -1,6 +1,7 @@
 # A complete vozarudu on this machine, in one temporary directory: a staged installation, a
 # private configuration directory owned by the web server's account, a Basic-authentication
-# user, and a running stand-in server with an account whose credentials the proxy stores.
+# user, a running stand-in server with an account whose credentials the proxy stores, and an
+# audit log ($VZ_AUDIT_LOG) that the web servers started from here write.
 # Sourced by scripts/demo, the web tests and the web benchmark; everything binds 127.0.0.1 and
 # is stopped by vz_env_cleanup.
 #
@@ -45,6 +46,11 @@ vz_env_setup() {
     "-proxyId=$VZ_PROXY_ID" "-proxyPassword=$VZ_PROXY_PASSWORD" >/dev/null
   # The web server's account reads the password file and, for the setup form, rewrites both.
   if [ "$(id -u)" -eq 0 ]; then chown -R "$(vz_web_user):$(vz_web_user)" "$VZ_CONFIG_DIR"; fi
+
+  # The audit log, which the web servers started from here turn on: one line per request.
+  export VZ_AUDIT_LOG="$VZ_TMP/log/audit.log"
+  mkdir -p "$VZ_TMP/log"
+  if [ "$(id -u)" -eq 0 ]; then chown "$(vz_web_user)" "$VZ_TMP/log"; fi
 }
 
 vz_env_cleanup() {

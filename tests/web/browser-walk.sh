@@ -16,3 +16,14 @@ VZ_SERVER="127.0.0.1:$VZ_DEVSERVER_PORT" \
 VZ_PROXY_ID="$VZ_PROXY_ID" VZ_PROXY_PASSWORD="$VZ_PROXY_PASSWORD" \
 VZ_RESTORE_CMD="$restore" \
   node walk.mjs || { echo "--- lighttpd error log"; tail -20 "$VZ_TMP/run-lighttpd/error.log"; exit 1; }
+
+# One audit line per request the browser made, each naming the web user who made it.
+lines=$(wc -l < "$VZ_AUDIT_LOG")
+[ "$lines" -ge 20 ] || { echo "the audit log has $lines lines"; cat "$VZ_AUDIT_LOG"; exit 1; }
+if grep -v '^{"time":"[0-9T:.-]*Z","user":"'"$VZ_USER_NAME"'",' "$VZ_AUDIT_LOG"; then
+  echo "audit lines above do not name the web user"; exit 1
+fi
+if grep -F -e "$VZ_PROXY_PASSWORD" -e "not-the-password" "$VZ_AUDIT_LOG"; then
+  echo "a password reached the audit log"; exit 1
+fi
+echo "audit log: $lines lines, each naming the web user $VZ_USER_NAME"
