@@ -229,6 +229,10 @@ void doSetupProxy(QueryPair* list) {
     secureZero(cred.id, sizeof cred.id);
     secureZero(cred.password, sizeof cred.password);
   }
+  // The credentials as read: only what the form changes is stored over the file as it is then.
+  PswdCredentials asRead;
+  boundedCopy(asRead.id, cred.id);
+  boundedCopy(asRead.password, cred.password);
 
   // The form is applied to a copy; nothing is changed unless every value is acceptable.
   ProxyOptions work = *optsP;
@@ -312,7 +316,7 @@ void doSetupProxy(QueryPair* list) {
   if (passwordChanged) {
     VZ_TRACE("Updating nodename and password\n");
     errno = 0;
-    const int rc = utilUpdatePasswordFile(cred.id, cred.password);
+    const int rc = psUpdatePswdFile(asRead.id, asRead.password, cred.id, cred.password);
     const int err = errno;
     VZ_TRACE("Nodename and password updated rc=%d\n", rc);
     if (rc != 0) {

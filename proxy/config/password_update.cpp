@@ -2,8 +2,34 @@
 
 #include "config/password_file.h"
 
+#include <cstring>
+
+#include "base/bounded_copy.h"
+#include "config/config_file.h"
+
 // One replacement, not a removal followed by a write: a request that reads the file meanwhile
 // finds the old credentials or the new ones, and a failed write keeps the old file.
 int utilUpdatePasswordFile(const char* id, const char* password) {
   return psWritePswdFile(id, password);
+}
+
+int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
+                     const char* password, int waitMs) {
+  if (baseId == nullptr || basePassword == nullptr || id == nullptr || password == nullptr) {
+    return -1;
+  }
+  const DirectoryLock lock(configDir(), waitMs);
+  if (!lock.held()) return -1;
+  // What the file holds now; no file (or no password block) starts from empty values.
+  PswdCredentials now;
+  const int rc = psReadPswdFile(now.id, now.password);
+  if (rc != 0 && rc != 1) {
+    secureZero(now.id, sizeof now.id);
+    secureZero(now.password, sizeof now.password);
+  }
+  if (std::strcmp(baseId, id) != 0 && boundedCopy(now.id, id) != kCopyWhole) return -1;
+  if (std::strcmp(basePassword, password) != 0 && boundedCopy(now.password, password) != kCopyWhole) {
+    return -1;
+  }
+  return psWritePswdFile(now.id, now.password);
 }

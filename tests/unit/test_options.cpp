@@ -13,6 +13,7 @@
 
 #include "base/bounded_copy.h"
 #include "config/options_file.h"
+#include "config/password_file.h"
 #include "support/cgi_runner.h"
 #include "support/fsfault.h"
 #include "support/tempdir.h"
@@ -314,3 +315,49 @@ TEST(OptionsFile, Delete) {
 }
 
 }  // namespace
+
+// Two web setups at once, one changing the proxy ID and one the password, each starting from the
+// password file as it read it: both changes are stored, round after round.
+TEST(PasswordFile, SetupsOfIdAndPasswordAtOnceKeepBothChanges) {
+  vztest::ConfigDir dir;
+  const auto request = [](const std::string& query) {
+    vztest::CgiRequest req;
+    req.program = vztest::proxyBinary();
+    req.env = vztest::baseCgiEnv();
+    req.cwd = vztest::dataDir();
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["QUERY_STRING"] = query;
+    return req;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(psWritePswdFile("OLDID", "oldpw"), 0);
+    const std::string id = "NEWID" + std::to_string(round);
+    const std::string password = "newpw" + std::to_string(round);
+    const vztest::CgiRequest requests[] = {request("SETUP=1&ID=" + id),
+                                           request("SETUP=1&PSWD=" + password)};
+    EXPECT_TRUE(runConcurrently(2, [&](int who) {
+      const vztest::CgiRun run = vztest::runCgi(requests[who]);
+      return run.status == 0 && !run.timedOut;
+    }));
+    PswdCredentials stored;
+    ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
+    EXPECT_EQ(std::string(stored.id), id);
+    EXPECT_EQ(std::string(stored.password), password);
+  }
+}
+
+// The update stores only what the caller changed over the file as it is now.
+TEST(PasswordFile, UpdateAppliesOnlyTheChangedPart) {
+  vztest::ConfigDir dir;
+  ASSERT_EQ(psWritePswdFile("OTHERID", "otherpw"), 0);  // written meanwhile by someone else
+  ASSERT_EQ(psUpdatePswdFile("ID", "pw", "ID", "mine"), 0);
+  PswdCredentials stored;
+  ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
+  EXPECT_STREQ(stored.id, "OTHERID");
+  EXPECT_STREQ(stored.password, "mine");
+
+  ASSERT_EQ(psUpdatePswdFile("ID", "pw", std::string(65, 'x').c_str(), "pw"), -1);
+  ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
+  EXPECT_STREQ(stored.id, "OTHERID");
+}
