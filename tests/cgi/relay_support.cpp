@@ -74,7 +74,7 @@ DevServer::DevServer(const std::vector<std::string>& extraArgs) {
     ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
-  // Its first line names the port: "listening on 127.0.0.1:PORT".
+  // Its first line names the port: "listening on 127.0.0.1:PORT" (or "[::1]:PORT").
   std::string err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -85,10 +85,10 @@ DevServer::DevServer(const std::vector<std::string>& extraArgs) {
     if (n <= 0) break;
     err.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string marker = "listening on 127.0.0.1:";
-  const std::size_t at = err.find(marker);
+  const std::size_t at = err.find("listening on ");
   if (at != std::string::npos) {
-    port_ = std::atoi(err.c_str() + at + marker.size());
+    const std::size_t colon = err.rfind(':', err.find('\n', at));
+    if (colon != std::string::npos && colon > at) port_ = std::atoi(err.c_str() + colon + 1);
   }
   if (port_ <= 0) {
     ADD_FAILURE() << "the stand-in server did not start: " << err;

@@ -406,3 +406,26 @@ TEST_F(NetRelay, IPv6ServersAreRelayedLikeIPv4Ones) {
 }
 
 }  // namespace
+
+// The stand-in server on ::1, reached through the program: its pages come back, and the links
+// they carry name the server in brackets, so that following them reaches it again.
+TEST_F(NetRelay, TheStandInServerOnIPv6IsRelayedAndItsLinksLeadBack) {
+  if (!vztest::ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1 here";
+  vztest::DevServer server({"--listen", "[::1]:0"});
+  ASSERT_TRUE(server.running());
+  setOptions("", "", "/cgi-bin");
+  const std::string v6 = "[::1]:" + server.portText();
+  const TimedRun nodes = getWith("SERVER=" + v6 + "&URL=/group/nodes", {});
+  ASSERT_EQ(nodes.run.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << nodes.run.out;
+  // In a query the brackets are escaped, as browsers send them.
+  const std::string link = "/cgi-bin?SERVER=%5B::1%5D:" + server.portText() + "&amp;URL=";
+  const std::size_t at = nodes.run.out.find(link);
+  ASSERT_NE(at, std::string::npos) << nodes.run.out;
+  // Follow the first link as a browser would, its query decoded from the attribute.
+  const std::size_t end = nodes.run.out.find('"', at);
+  std::string query = nodes.run.out.substr(at + 9, end - at - 9);  // after "/cgi-bin?"
+  query.replace(query.find("&amp;"), 5, "&");
+  const TimedRun followed = getWith(query, {});
+  EXPECT_EQ(followed.run.out.compare(0, kRelayHeader.size(), kRelayHeader), 0) << followed.run.out;
+  EXPECT_EQ(followed.run.out.find("Error!"), std::string::npos) << followed.run.out;
+}
