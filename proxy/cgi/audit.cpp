@@ -530,6 +530,9 @@ void auditSetRelay(const char* server, const QueryPair* list, bool percentEncode
 
 void auditNoteSession(const SessionDesc* session, int rc) {
   CgiResponse& response = cgiResponse();
+  // A server refused before any connection (bad port, allow-list) had no session: its status
+  // says what happened.
+  if (rc == kTargetRefused) return;
   if (response.sessionRc == 0) response.sessionRc = rc;
   if (response.termReason == 0 && session != nullptr) response.termReason = session->termReason;
 }

@@ -470,6 +470,8 @@ TEST_F(Audit, EachKindOfRequestWithItsFields) {
        "[::1]:{refused}", "/", {}, {}, {}, true},
       {"refused connection", "GET", "SERVER=127.0.0.1:{refused}&URL=/x", {}, {}, "get",
        "127.0.0.1:{refused}", "/x", {}, {}, {}, true},
+      {"a port out of range: refused before any session", "GET", "SERVER=127.0.0.1:70000&URL=/x",
+       {}, {}, "get", "127.0.0.1:70000", "/x", {}, {}, {}},
       {"setup: only the settings it changed, answered with a redirect", "GET",
        "SETUP=1&ID=ADMIN&PSWD=SECRET&DADDRESS=127.0.0.1&DPORT={port}", {}, {}, "setup",
        std::nullopt, std::nullopt, {}, {"DADDRESS", "DPORT"}, {}},
