@@ -265,22 +265,28 @@ TEST(OptionsFile, UpdateGivesUpAfterItsWaitAndOnUnreadableFile) {
             "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=1580\nTRACEFILE=\nCGIURL=/old\n");
 }
 
+// The program run as a web server runs it for a GET with `query`, or from a shell with `args`
+// when the query is empty.
+vztest::CgiRequest programRun(const std::string& query, std::vector<std::string> args = {}) {
+  vztest::CgiRequest req;
+  req.program = vztest::proxyBinary();
+  req.env = vztest::baseCgiEnv();
+  req.cwd = vztest::dataDir();
+  if (query.empty()) {
+    req.args = std::move(args);
+  } else {
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["QUERY_STRING"] = query;
+  }
+  return req;
+}
+
 // Two web setups and a command line at once, each changing another setting, as the program runs
 // them: all three changes are stored, round after round.
 TEST(OptionsFile, WebSetupsAndCommandLineAtOnceKeepEveryChange) {
   vztest::ConfigDir dir;
   const auto request = [](const std::string& query) {
-    vztest::CgiRequest req;
-    req.program = vztest::proxyBinary();
-    req.env = vztest::baseCgiEnv();
-    req.cwd = vztest::dataDir();
-    if (query.empty()) {
-      req.args = {"-cgiUrl=/cgi-bin/race/derezadud"};
-    } else {
-      req.env["REQUEST_METHOD"] = "GET";
-      req.env["QUERY_STRING"] = query;
-    }
-    return req;
+    return programRun(query, {"-cgiUrl=/cgi-bin/race/derezadud"});
   };
   // Each setup answers with a redirect and relays nothing, so no server is needed.
   const vztest::CgiRequest requests[] = {request("SETUP=1&DADDRESS=127.0.0.1"),
@@ -320,22 +326,13 @@ TEST(OptionsFile, Delete) {
 // password file as it read it: both changes are stored, round after round.
 TEST(PasswordFile, SetupsOfIdAndPasswordAtOnceKeepBothChanges) {
   vztest::ConfigDir dir;
-  const auto request = [](const std::string& query) {
-    vztest::CgiRequest req;
-    req.program = vztest::proxyBinary();
-    req.env = vztest::baseCgiEnv();
-    req.cwd = vztest::dataDir();
-    req.env["REQUEST_METHOD"] = "GET";
-    req.env["QUERY_STRING"] = query;
-    return req;
-  };
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(psWritePswdFile("OLDID", "oldpw"), 0);
     const std::string id = "NEWID" + std::to_string(round);
     const std::string password = "newpw" + std::to_string(round);
-    const vztest::CgiRequest requests[] = {request("SETUP=1&ID=" + id),
-                                           request("SETUP=1&PSWD=" + password)};
+    const vztest::CgiRequest requests[] = {programRun("SETUP=1&ID=" + id),
+                                           programRun("SETUP=1&PSWD=" + password)};
     EXPECT_TRUE(runConcurrently(2, [&](int who) {
       const vztest::CgiRun run = vztest::runCgi(requests[who]);
       return run.status == 0 && !run.timedOut;

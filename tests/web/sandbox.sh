@@ -14,6 +14,7 @@
 # Needs VZ_DEB, the package to install, or VZ_DEB_DIR, the directory that holds it.
 
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/web.sh"  # vz_web_wait_port
 VZ_SKIP=77
 
 vz_sandbox() {
@@ -122,22 +123,13 @@ vz_start_fcgiwrap() {
   [ -S /run/fcgiwrap.socket ] || vz_fail "fcgiwrap did not open its socket"
 }
 
-vz_wait_port() {
-  local port=$1 i
-  for i in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 # Starts a web server through its init script, as the system would; fails the test if it does
 # not start or does not listen on PORT (default 80).
 vz_start() {
   local kind=$1 port=${2:-80}
   service "$kind" start > "$VZ_TMP/start-$kind.log" 2>&1 \
     || { cat "$VZ_TMP/start-$kind.log"; vz_fail "$kind does not start"; }
-  vz_wait_port "$port" || vz_fail "$kind does not listen on port $port"
+  vz_web_wait_port "$port" || vz_fail "$kind does not listen on port $port"
 }
 
 vz_stop() {
