@@ -13,14 +13,6 @@ namespace {
 // Most form fields looked at; a form of the site has at most eight.
 constexpr std::size_t kMaxFields = 32;
 
-std::string timeText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -270,4 +262,12 @@ SiteCommandResult AdminSite::runCommand(std::string_view postData) {
   if (!r.ok) r.message = "Command failed: " + problem + ".";
   log(r.ok ? 'I' : 'E', "Command " + r.command + ": " + r.message);
   return r;
+}
+
+std::string timeText(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
 }

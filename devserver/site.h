@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// `t` as local "YYYY-MM-DD HH:MM:SS", the form every page and log entry of the site shows.
+std::string timeText(std::time_t t);
+
 // Bounds on what the command form can add: the site never grows without limit.
 inline constexpr std::size_t kMaxSiteObjects = 500;      // per table
 inline constexpr std::size_t kMaxObjectName = 64;

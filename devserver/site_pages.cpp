@@ -60,14 +60,6 @@ std::string megabytes(long mb) {
   return text;
 }
 
-std::string timeText(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 // A table's opening and header row.
 void tableHead(Html& h, std::initializer_list<std::string_view> columns) {
   h.raw("<table border=1 cellpadding=3 cellspacing=0>\n<tr bgcolor=\"#CCCCCC\">");
