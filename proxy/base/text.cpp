@@ -57,3 +57,17 @@ int parsePortNumber(const char* text) {
   }
   return value;
 }
+
+int parsePortSetting(const char* text) {
+  if (text == nullptr) return 0;
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (isBlank(*text)) ++text;
+  std::size_t length = std::strlen(text);
+  while (length > 0 && isBlank(text[length - 1])) --length;
+  // Longer than "65535" cannot be a port; the copy stays small.
+  char digits[8] = "";
+  if (length == 0 || length >= sizeof digits) return 0;
+  std::memcpy(digits, text, length);
+  digits[length] = '\0';
+  return parsePortNumber(digits);
+}

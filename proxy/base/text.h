@@ -18,3 +18,7 @@ char* CleanURL(char* text);
 // character. Returns the port, or 0 when the text is anything else (null, empty, "0", "65536",
 // "80x", " 80").
 int parsePortNumber(const char* text);
+
+// A port as a setting holds it: parsePortNumber of the text without the blanks and tabs around
+// it, so that a hand-edited "1580 " is port 1580. Returns 0 for anything else, as above.
+int parsePortSetting(const char* text);

@@ -25,23 +25,33 @@ void vtrace(const char* prefixFmt, const char* module, int line, const char* fmt
 // whatever the umask says. An existing file keeps the mode its owner gave it.
 constexpr mode_t kNewTraceFileMode = 0640;
 
-// Opens `name` for appending, creating it with kNewTraceFileMode; null when it cannot be opened.
+// Opens `name` for appending, creating it with kNewTraceFileMode; null when it cannot be opened
+// or is not a regular file. Never opened in blocking mode: a FIFO in the trace file's place
+// would otherwise hold the request until some reader came.
 FILE* openTraceFile(const char* name) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
   // Creating with O_EXCL tells a file of ours from an existing one; should the existing file
   // vanish between the two opens, the next round creates it.
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kNewTraceFileMode);
+    fd = ::open(name, kFlags | O_CREAT | O_EXCL, kNewTraceFileMode);
     if (fd >= 0) {
       // open applies the umask; fchmod does not.
       (void)::fchmod(fd, kNewTraceFileMode);
       break;
     }
     if (errno != EEXIST) return nullptr;
-    fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(name, kFlags);
     if (fd < 0 && errno != ENOENT) return nullptr;
   }
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Appends to a regular file never wait; the flag is cleared so stdio sees an ordinary file.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
   FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) ::close(fd);
   return f;

@@ -1,6 +1,7 @@
 // The server allow-list and the written form of a server address (module vozarudu).
 #include "cgi/allow_list.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -96,6 +97,10 @@ int serverAllowed(const char* host, int port) {
 }
 
 void formatServerAddress(std::span<char> out, const char* host, const char* port) {
-  const bool bracket = host[0] != '[' && std::strchr(host, ':') != nullptr;
+  // Only a literal IPv6 address needs brackets before its port. Anything else with a colon (a
+  // stored "http://host", say) keeps the plain form, which the connection set-up takes apart
+  // by its "//" and first ":" as it always has.
+  in6_addr address{};
+  const bool bracket = inet_pton(AF_INET6, host, &address) == 1;
   boundedFormat(out, bracket ? "[%s]:%s" : "%s:%s", host, port);
 }

@@ -21,6 +21,7 @@ int serverAllowed(const char* host, int port);
 // The same against the list `list` (null or empty: everything allowed).
 int serverAllowedBy(const char* list, const char* host, int port);
 
-// Writes "host:port" into `out`, putting an IPv6 address (a host with a ":" that is not in
-// brackets yet) in brackets so that the text reads back as the same server. Cut to fit.
+// Writes "host:port" into `out`, putting a literal IPv6 address (not in brackets yet) in
+// brackets so that the text reads back as the same server. Any other host, one with a scheme
+// and a colon such as "http://host" included, is written as it stands. Cut to fit.
 void formatServerAddress(std::span<char> out, const char* host, const char* port);

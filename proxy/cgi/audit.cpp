@@ -3,6 +3,7 @@
 #include "cgi/audit.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "base/text.h"
 #include "cgi/relay.h"
 #include "cgi/response.h"
+#include "net/io_wait.h"
 
 namespace {
 
@@ -205,12 +207,6 @@ void appendJsonArray(std::string& out, const std::vector<std::string>& items,
   out += ']';
 }
 
-void appendNumberField(std::string& out, const char* name, long long value) {
-  char text[64];
-  boundedFormat(text, ",\"%s\":%lld", name, value);
-  out += text;
-}
-
 // The kind when no page set one: from the request method, or the command line.
 std::string resolvedKind(const AuditRecord& r) {
   // A test request from a shell is a command-line action, whatever page it shows.
@@ -237,7 +233,8 @@ long long millisecondsSince(const timespec& start) {
          (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
-std::string formatLine(const AuditRecord& r, const CgiResponse& response) {
+// The line up to and including the "options" array: what the record says.
+std::string formatPrefix(const AuditRecord& r) {
   std::string line;
   line.reserve(1024);
   line += "{\"time\":";
@@ -260,21 +257,91 @@ std::string formatLine(const AuditRecord& r, const CgiResponse& response) {
   appendJsonArray(line, r.settings, kNameBudget, kSettingsBudget);
   line += ",\"options\":";
   appendJsonArray(line, r.options, kNameBudget, kOptionsBudget);
+  return line;
+}
+
+// The rest of the line: how the request ended. Written with plain byte copies into a fixed
+// buffer, because the alarm's signal handler writes it too.
+struct AuditTail {
+  int status;          // HTTP status; 0 writes null
+  std::uint64_t bytes;
+  int sessionRc;
+  int termReason;
+  bool timedOut;
+  long long durationMs;
+  const char* abort;   // why the process was ended before the request was done; null if it was not
+};
+
+class FixedWriter {
+ public:
+  FixedWriter(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+  void text(const char* t) {
+    while (*t != '\0' && used_ < size_) buffer_[used_++] = *t++;
+  }
+  void number(long long value) {
+    char digits[24];
+    std::size_t n = 0;
+    const bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                    : static_cast<unsigned long long>(value);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (negative && used_ < size_) buffer_[used_++] = '-';
+    while (n > 0 && used_ < size_) buffer_[used_++] = digits[--n];
+  }
+  std::size_t used() const { return used_; }
+
+ private:
+  char* buffer_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+// At most this many bytes; the abort reasons are fixed texts without characters to escape.
+constexpr std::size_t kTailSize = 512;
+
+std::size_t formatTail(char* out, const AuditTail& t) {
+  FixedWriter w(out, kTailSize);
+  w.text(",\"status\":");
+  if (t.status != 0) {
+    w.number(t.status);
+  } else {
+    w.text("null");
+  }
+  w.text(",\"bytes\":");
+  w.number(static_cast<long long>(t.bytes));
+  w.text(",\"session_rc\":");
+  w.number(t.sessionRc);
+  w.text(",\"term_reason\":");
+  w.number(t.termReason);
+  w.text(",\"timed_out\":");
+  w.text(t.timedOut ? "true" : "false");
+  w.text(",\"duration_ms\":");
+  w.number(t.durationMs);
+  w.text(",\"abort\":");
+  if (t.abort != nullptr) {
+    w.text("\"");
+    w.text(t.abort);
+    w.text("\"");
+  } else {
+    w.text("null");
+  }
+  w.text("}\n");
+  return w.used();
+}
+
+std::string formatLine(const AuditRecord& r, const CgiResponse& response) {
   // A CGI request that wrote no error page was answered with 200; a command line without a
   // page has no HTTP status.
-  line += ",\"status\":";
-  if (response.status != 0) {
-    line += std::to_string(response.status);
-  } else {
-    line += r.commandLine ? "null" : "200";
-  }
-  appendNumberField(line, "bytes", static_cast<long long>(response.bytesSent));
-  appendNumberField(line, "session_rc", response.sessionRc);
-  appendNumberField(line, "term_reason", response.termReason);
-  line += ",\"timed_out\":";
-  line += response.timedOut != 0 ? "true" : "false";
-  appendNumberField(line, "duration_ms", millisecondsSince(r.startMono));
-  line += "}\n";
+  const int status = response.status != 0 ? response.status : (r.commandLine ? 0 : 200);
+  const AuditTail tail{status,           response.bytesSent,   response.sessionRc,
+                       response.termReason, response.timedOut != 0, millisecondsSince(r.startMono),
+                       nullptr};
+  char text[kTailSize];
+  std::string line = formatPrefix(r);
+  line.append(text, formatTail(text, tail));
   return line;
 }
 
@@ -343,19 +410,77 @@ void writeToFile(const char* path, const std::string& line) {
   }
 }
 
+// Facility named by VOZARUDU_AUDIT_SYSLOG, or -1 when it names none.
+int syslogFacility(const char* name) {
+  if (strcasecmp(name, "authpriv") == 0) return LOG_AUTHPRIV;
+  if (strcasecmp(name, "daemon") == 0) return LOG_DAEMON;
+  return -1;
+}
+
 void writeToSyslog(const char* facilityName, const std::string& line) {
-  int facility = 0;
-  if (strcasecmp(facilityName, "authpriv") == 0) {
-    facility = LOG_AUTHPRIV;
-  } else if (strcasecmp(facilityName, "daemon") == 0) {
-    facility = LOG_DAEMON;
-  } else {
+  const int facility = syslogFacility(facilityName);
+  if (facility < 0) {
     complain("VOZARUDU_AUDIT_SYSLOG", "the facility must be authpriv or daemon");
     return;
   }
   if (auditSendSyslog(kSyslogSocket, facility, line) != 0) {
     complain(kSyslogSocket, std::strerror(errno));
   }
+}
+
+// The syslog socket's address; false (errno ENAMETOOLONG) when the path does not fit.
+bool syslogAddress(const char* socketPath, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (!fitsField(address->sun_path, socketPath)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  boundedCopy(address->sun_path, socketPath);
+  return true;
+}
+
+constexpr std::size_t kSyslogHeadSize = 96;
+
+// "<priority>Mmm dd hh:mm:ss vozarudu[pid]: ", the head of a message as the local syslog daemon
+// takes it.
+void syslogHead(char (&head)[kSyslogHeadSize], int facility) {
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32] = "";
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+  boundedFormat(head, "<%d>%s vozarudu[%ld]: ", facility | LOG_INFO, stamp,
+                static_cast<long>(getpid()));
+}
+
+// Sends `length` bytes of `message`, which is followed by a NUL byte, to the syslog socket: as
+// one datagram where the daemon listens on a datagram socket (most do), else on a stream socket
+// with that NUL byte ending the message, as the C library's own syslog sends it there. Never
+// waits. Only async-signal-safe calls: the alarm's handler sends through it too.
+int sendSyslogMessage(const sockaddr_un& address, const char* message, std::size_t length) {
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int connectErrno = errno;
+      close(fd);
+      errno = connectErrno;
+      if (errno == EPROTOTYPE) continue;  // the other kind of socket
+      return -1;
+    }
+    const std::size_t size = type == SOCK_STREAM ? length + 1 : length;
+    ssize_t n = -1;
+    do {
+      n = send(fd, message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int sendErrno = errno;
+    close(fd);
+    errno = sendErrno;
+    if (n >= 0 && static_cast<std::size_t>(n) != size) errno = EAGAIN;  // cut short
+    return n >= 0 && static_cast<std::size_t>(n) == size ? 0 : -1;
+  }
+  return -1;
 }
 
 // Standard output through a counting layer: every byte the browser receives passes here.
@@ -394,6 +519,101 @@ void countStandardOutput() {
   setvbuf(counted, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
   std::fflush(stdout);
   stdout = counted;
+}
+
+// The line for a request that the alarm ends (net/io_wait.h): no destructor runs then, so the
+// line is prepared while the request runs and written by the signal handler with one write.
+// What the record says is formatted in advance, into the buffer that is not in use, each time it
+// changes; the handler adds how the request ended (status, bytes, times) with plain byte copies.
+struct PreparedLine {
+  char prefix[kAuditMaxLine];
+  std::size_t prefixLength = 0;
+  char syslogHead[kSyslogHeadSize] = "";
+};
+
+struct OverdueState {
+  bool enabled = false;
+  char logPath[4096] = "";  // VOZARUDU_AUDIT_LOG, when it fits
+  int facility = -1;        // syslog facility, or -1
+  sockaddr_un syslog{};
+  PreparedLine lines[2];
+  volatile sig_atomic_t active = 0;  // the line the handler may read
+  char out[kAuditMaxLine + 1024];    // the handler's line
+};
+
+OverdueState gOverdue;
+
+constexpr const char* kOverdueReason =
+    "the request ran past its deadline (VOZARUDU_REQUEST_TIMEOUT); the process was ended";
+
+void prepareOverdueLine() {
+  if (!gOverdue.enabled) return;
+  const int next = 1 - gOverdue.active;
+  PreparedLine& line = gOverdue.lines[next];
+  const std::string prefix = formatPrefix(record());
+  // The budgets keep the prefix well below the buffer; a cut line would not be JSON.
+  if (prefix.size() >= sizeof line.prefix) return;
+  std::memcpy(line.prefix, prefix.data(), prefix.size());
+  line.prefixLength = prefix.size();
+  if (gOverdue.facility >= 0) syslogHead(line.syslogHead, gOverdue.facility);
+  gOverdue.active = next;
+}
+
+// The alarm's hook: async-signal-safe calls only.
+void writeOverdueLine() {
+  const PreparedLine& line = gOverdue.lines[gOverdue.active];
+  if (line.prefixLength == 0) return;
+  const CgiResponse& response = cgiResponse();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec& start = record().startMono;
+  const AuditTail tail{
+      response.headerSent != 0 ? response.status : 504,
+      gOutput.bytes,
+      response.sessionRc,
+      response.termReason,
+      true,
+      static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 +
+          (now.tv_nsec - start.tv_nsec) / 1000000L,
+      kOverdueReason};
+  // The syslog head goes in front, the file line starts after it.
+  char* out = gOverdue.out;
+  std::size_t head = 0;
+  while (line.syslogHead[head] != '\0') {
+    out[head] = line.syslogHead[head];
+    ++head;
+  }
+  char* text = out + head;
+  std::memcpy(text, line.prefix, line.prefixLength);
+  const std::size_t length = line.prefixLength + formatTail(text + line.prefixLength, tail);
+  if (gOverdue.logPath[0] != '\0') {
+    const int fd = openLog(gOverdue.logPath);
+    if (fd >= 0) {
+      const ssize_t n = write(fd, text, length);
+      (void)n;
+      close(fd);
+    }
+  }
+  if (gOverdue.facility >= 0) {
+    // Without its line feed, and followed by the NUL byte a stream socket needs.
+    text[length - 1] = '\0';
+    (void)sendSyslogMessage(gOverdue.syslog, out, head + length - 1);
+  }
+}
+
+// Readies the alarm's line when the audit log is on.
+void enableOverdueLine() {
+  const char* path = std::getenv("VOZARUDU_AUDIT_LOG");
+  const char* facility = std::getenv("VOZARUDU_AUDIT_SYSLOG");
+  if (path != nullptr && path[0] != '\0') boundedCopy(gOverdue.logPath, path);
+  if (facility != nullptr && facility[0] != '\0' &&
+      syslogAddress(kSyslogSocket, &gOverdue.syslog)) {
+    gOverdue.facility = syslogFacility(facility);
+  }
+  if (gOverdue.logPath[0] == '\0' && gOverdue.facility < 0) return;
+  gOverdue.enabled = true;
+  prepareOverdueLine();
+  setOverdueHook(writeOverdueLine);
 }
 
 struct CommandLineOption {
@@ -450,56 +670,20 @@ void auditJsonString(std::string& out, std::string_view value, std::size_t maxBy
 int auditSendSyslog(const char* socketPath, int facility, std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);  // syslog ends it itself
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!fitsField(address.sun_path, socketPath)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  boundedCopy(address.sun_path, socketPath);
-
-  // "<priority>Mmm dd hh:mm:ss vozarudu[pid]: message", the form the local syslog daemon takes.
-  const time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char stamp[32] = "";
-  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  char head[96];
-  boundedFormat(head, "<%d>%s vozarudu[%ld]: ", facility | LOG_INFO, stamp,
-                static_cast<long>(getpid()));
+  if (!syslogAddress(socketPath, &address)) return -1;
+  char head[kSyslogHeadSize];
+  syslogHead(head, facility);
   std::string message = head;
   message.append(line);
-
-  // A datagram socket as most daemons listen on; a stream socket (some daemons) takes the
-  // message ended by a NUL byte, as the C library's own syslog sends it there.
-  int rc = -1;
-  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      const int connectErrno = errno;
-      close(fd);
-      errno = connectErrno;
-      if (errno == EPROTOTYPE) continue;  // the other kind of socket
-      return -1;
-    }
-    if (type == SOCK_STREAM) message.push_back('\0');
-    ssize_t n = -1;
-    do {
-      n = send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    const int sendErrno = errno;
-    close(fd);
-    errno = sendErrno;
-    if (n >= 0 && static_cast<std::size_t>(n) != message.size()) errno = EAGAIN;  // cut short
-    rc = n >= 0 && static_cast<std::size_t>(n) == message.size() ? 0 : -1;
-    break;
-  }
-  return rc;
+  return sendSyslogMessage(address, message.c_str(), message.size());
 }
 
 void auditSetKind(const char* kind) {
   AuditRecord& r = record();
-  if (r.kind.empty() && kind != nullptr) r.kind = keep(kind);
+  if (r.kind.empty() && kind != nullptr) {
+    r.kind = keep(kind);
+    prepareOverdueLine();
+  }
 }
 
 void auditNoteCommand(const char* commandName) {
@@ -514,6 +698,7 @@ void auditSetRelay(const char* server, const QueryPair* list, bool percentEncode
   if (server != nullptr) r.server = bracketed(percentEncoded ? decoded(server) : keep(server));
   if (list == nullptr) {
     r.path = "/";
+    prepareOverdueLine();
     return;
   }
   QueryPair* head = const_cast<QueryPair*>(list);
@@ -526,6 +711,7 @@ void auditSetRelay(const char* server, const QueryPair* list, bool percentEncode
   for (const QueryPair* p = list; p != nullptr; p = p->next) {
     if (p != serverPair && p != urlPair) addName(r.fields, p->name);
   }
+  prepareOverdueLine();
 }
 
 void auditNoteSession(const SessionDesc* session, int rc) {
@@ -556,6 +742,7 @@ void AuditSetupWatch::record() const {
   if (std::strcmp(oldOptions_.cgiUrl, options_.cgiUrl) != 0) settings.emplace_back("CGIURL");
   if (std::strcmp(oldOptions_.server, options_.server) != 0) settings.emplace_back("DADDRESS");
   if (std::strcmp(oldOptions_.port, options_.port) != 0) settings.emplace_back("DPORT");
+  prepareOverdueLine();
 }
 
 AuditRequest::AuditRequest(int argc, char** argv) {
@@ -572,9 +759,12 @@ AuditRequest::AuditRequest(int argc, char** argv) {
     }
   }
   countStandardOutput();
+  enableOverdueLine();
 }
 
 AuditRequest::~AuditRequest() {
+  // From here on the line below is the one written; the alarm must not add a second.
+  setOverdueHook(nullptr);
   std::fflush(stdout);
   CgiResponse& response = cgiResponse();
   response.bytesSent = gOutput.bytes;

@@ -15,7 +15,6 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "config/config_file.h"
 #include "config/password_file.h"
@@ -68,7 +67,7 @@ constexpr const char* kUsageText[] = {
     ("   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
      "\t(-proxyId and -proxyPassword are given together)\n\n"),
     ("   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
-     "\t(/cgi-bin is stored as /cgi-bin/derezadud, the URL of the proxy)\n\n"),
+     "\t(stored as given: the URL of the program's directory, such as /cgi-bin/derezadud)\n\n"),
     "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n",
     "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n",
     ("   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
@@ -270,7 +269,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       continue;
     }
     // An empty port clears the default server's port; anything else must be a port number.
-    if (option->target == Target::kPort && !value.empty() && parsePortNumber(eq + 1) == 0) {
+    if (option->target == Target::kPort && !value.empty() && parsePortSetting(eq + 1) == 0) {
       std::fprintf(stderr,
                    "ERROR: The value of option (-tcpp) is not a port number from 1 to 65535 "
                    "(%s); the port was not changed.\n",
@@ -278,18 +277,9 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       noteOutcome(kCmdLineUsage);
       continue;
     }
-    if (option->target == Target::kCgiUrl) {
-      if (storeCgiUrl(dst, value) != 0) {
-        std::fprintf(stderr,
-                     "ERROR: The value of option (-cgiUrl) is too long once \"/derezadud\" is "
-                     "added; at most %zu characters are allowed.\n",
-                     dst.size() - 1);
-        noteOutcome(kCmdLineUsage);
-        continue;
-      }
-    } else {
-      boundedCopy(dst, value);
-    }
+    // Stored as given, the CGI URL included: unlike the setup form, the shell appends nothing,
+    // so an installation whose program directory has another name can be configured too.
+    boundedCopy(dst, value);
     if (option->target != Target::kAdminId && option->target != Target::kAdminPassword &&
         option->target != Target::kRequest) {
       optionsChanged = true;

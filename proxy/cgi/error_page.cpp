@@ -233,11 +233,11 @@ void explainUnreadableCredentials(std::span<char> text) {
               "shell, and let the web server's account read them");
   // Only the name and the reason go to the log; the file's content never does.
   const std::string path = configPath(kPasswordFileName);
-  FILE* probe = std::fopen(path.c_str(), "r");
+  FILE* probe = openConfigForRead(path);
   const int err = errno;
   if (probe == nullptr) {
     logProblem("cannot read the password file %s: %s (running as user %s)", path.c_str(),
-               std::strerror(err), processUser().c_str());
+               err == EISDIR ? "not a regular file" : std::strerror(err), processUser().c_str());
   } else {
     std::fclose(probe);
     logProblem("the password file %s holds no usable ID and password (running as user %s)",

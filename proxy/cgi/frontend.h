@@ -23,7 +23,7 @@ inline constexpr int kRequestTextSize = 5000;
 //   reason 0: `message` is ready HTML and written unchanged, so it may carry the caller's
 //             markup. A caller that puts a value from outside into it (a request field, a
 //             server's text, a file name) escapes that value first, with htmlTextInto
-//             (common/html.h).
+//             (cgi/html_escape.h).
 //   reason 2 (SM_RC_SESSION_ERROR): `message` is plain text (the session's tcpErrorText) and is
 //             escaped here; an empty one shows "None.".
 //   reasons 1, 3..12: the fixed text of that session return code; `message` is not shown.
@@ -61,6 +61,16 @@ int closeConnection(SessionDesc* session);
 
 // The proxy's own commands: 1 when one of them answered the request.
 int processProxyCommands(QueryPair* list);
+
+// The query a web setup redirects the browser to. It is recognised only as the whole query
+// string, exactly, before anything is decoded: a relayed page's link always carries SERVER and
+// URL pairs, so no link of a server can produce it, and a pair named SAVED inside a relayed
+// query is relayed like any other.
+inline constexpr const char* kSavedPageQuery = "SAVED=1";
+bool isSavedPageQuery(const char* query);
+// The page after a successful setup: the default server's start page, or the jump page when
+// there is no default server, with a "Settings saved" notice.
+void showSavedPage();
 void doSetupProxy(QueryPair* list);
 
 // Templates and product identity.

@@ -29,5 +29,5 @@ void htmlUnquotedAttr(FILE* out, std::string_view value);
 // Element text escaped as by htmlText into dst as a NUL-terminated text, for messages that are
 // handed on as ready HTML (reason 0 of reportError). Never writes past dst and never cuts an
 // entity in two: when the escaped text does not fit, it stops after the last whole character
-// that does. Returns kCopyWhole or kCopyCut (util/memutil.h); an empty dst gives kCopyCut.
+// that does. Returns kCopyWhole or kCopyCut (base/bounded_copy.h); an empty dst gives kCopyCut.
 int htmlTextInto(std::span<char> dst, std::string_view text);

@@ -72,6 +72,9 @@ int runCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   AuditRequest audit(argc, argv);  // writes the audit line however main returns
   startRequestClock();
+  // The deadline holds from the start: every file below is opened without blocking, and the
+  // alarm ends whatever could still wait (a web server that stops reading, a slow lookup).
+  if (std::getenv("REQUEST_METHOD") != nullptr) armRequestAlarm();
   // A browser that goes away must not end the process mid-page: the failed write is traced and
   // the server still gets its farewell.
   std::signal(SIGPIPE, SIG_IGN);
@@ -98,7 +101,6 @@ int main(int argc, char** argv) {
 
   int result = 0;
   const char* method = std::getenv("REQUEST_METHOD");
-  if (method != nullptr) armRequestAlarm();
   if (method == nullptr) {
     if (argc > 1) return runCommandLine(argc, argv);
     if (isatty(STDIN_FILENO) != 0 || isatty(STDOUT_FILENO) != 0) {

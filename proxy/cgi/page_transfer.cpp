@@ -73,16 +73,19 @@ int openConnection(SessionDesc* session, char* target) {
   *colon = '\0';
   char* port = colon + 1;
 
-  // The port is the digits after the colon; a path may follow them, nothing else. A number
-  // outside 1..65535 would otherwise be cut to 16 bits and reach some other port.
+  // The port is the digits after the colon, with blanks around them ignored (a hand-edited
+  // setting may end in one); a path may follow them, nothing else. A number outside 1..65535
+  // would otherwise be cut to 16 bits and reach some other port.
+  port += std::strspn(port, " \t");
   const std::size_t digits = std::strspn(port, "0123456789");
+  const std::size_t end = digits + std::strspn(port + digits, " \t");
   char portDigits[8] = "";
   if (digits < sizeof portDigits) {
     std::memcpy(portDigits, port, digits);
     portDigits[digits] = '\0';
   }
   const int portValue = parsePortNumber(portDigits);
-  if (portValue == 0 || (port[digits] != '\0' && port[digits] != '/')) {
+  if (portValue == 0 || (port[end] != '\0' && port[end] != '/')) {
     VZ_TRACE("Port (%.40s) is not a number from 1 to 65535; request refused.\n", port);
     char shown[200];
     htmlTextInto(shown, port);

@@ -1,7 +1,9 @@
-// The proxy's own commands (JUMP, SETUP, CONFIG, SAVED, FORCETRACE) and the web setup form.
+// The proxy's own commands (JUMP, SETUP, CONFIG, FORCETRACE), the page after a web setup and the
+// web setup form.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -45,18 +47,6 @@ int showSetupForm(QueryPair*) {
   return 1;
 }
 
-// The page after a successful setup: the default server's start page, or the jump page when
-// there is no default server, with a "Settings saved" notice.
-int showSavedPage(QueryPair*) {
-  cgiResponse().settingsSaved = 1;
-  if (optsP->server[0] != '\0' && optsP->port[0] != '\0') {
-    doGetRequest("URL=/");
-  } else {
-    showFile("pxyjump.html");
-  }
-  return 1;
-}
-
 // Starts tracing into "proxytrace.txt" (unless a trace is already open) and traces the request.
 // The request goes on.
 int forceTrace(QueryPair* list) {
@@ -86,7 +76,6 @@ constexpr ProxyCommand kProxyCommands[] = {
     {"JUMP", showJumpPage},
     {"SETUP", applySetup},
     {"CONFIG", showSetupForm},
-    {"SAVED", showSavedPage},
     {"FORCETRACE", forceTrace},
 };
 
@@ -119,16 +108,67 @@ std::string siteKey(std::string_view hostPort, std::string_view scheme) {
   return key;
 }
 
+// An origin ("scheme://host[:port]") cut into its scheme, in lower case, and its host[:port].
+// False when it has no "://" (the opaque origin "null", for one).
+bool splitOrigin(std::string_view origin, std::string* scheme, std::string_view* hostPort) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  scheme->assign(origin.substr(0, sep));
+  for (char& c : *scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  *hostPort = origin.substr(sep + 3);
+  *hostPort = hostPort->substr(0, hostPort->find('/'));
+  return true;
+}
+
 // True when the Origin header names the site the browser sent the request to (Host). An
 // opaque origin ("null") or a request without Host counts as another site.
 bool originIsHost(std::string_view origin, const char* host) {
-  const std::size_t sep = origin.find("://");
-  if (sep == std::string_view::npos || host == nullptr || host[0] == '\0') return false;
-  std::string scheme(origin.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  std::string_view hostPort = origin.substr(sep + 3);
-  hostPort = hostPort.substr(0, hostPort.find('/'));
+  std::string scheme;
+  std::string_view hostPort;
+  if (!splitOrigin(origin, &scheme, &hostPort) || host == nullptr || host[0] == '\0') {
+    return false;
+  }
   return siteKey(hostPort, scheme) == siteKey(host, scheme);
+}
+
+// True when the Origin header is one of VOZARUDU_TRUSTED_ORIGINS (origins separated by commas
+// or blanks): the public origins of a front proxy that hands the program another Host.
+bool originIsTrusted(std::string_view origin) {
+  const char* list = std::getenv("VOZARUDU_TRUSTED_ORIGINS");
+  std::string scheme;
+  std::string_view hostPort;
+  if (list == nullptr || !splitOrigin(origin, &scheme, &hostPort)) return false;
+  const std::string wanted = scheme + "://" + siteKey(hostPort, scheme);
+  const std::string_view text(list);
+  constexpr std::string_view kSeparators = ", \t";
+  for (std::size_t at = 0; (at = text.find_first_not_of(kSeparators, at)) != std::string_view::npos;) {
+    std::size_t end = text.find_first_of(kSeparators, at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string entryScheme;
+    std::string_view entryHostPort;
+    if (splitOrigin(text.substr(at, end - at), &entryScheme, &entryHostPort) &&
+        entryScheme + "://" + siteKey(entryHostPort, entryScheme) == wanted) {
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
+// True when the browser says a page of another site made the request. Fetch metadata decides
+// when the browser sends it: the browser itself compares the origins, so neither a page's
+// referrer policy (which can make its own requests carry "Origin: null") nor a front proxy
+// that rewrites Host can mislead it. Only without it are Origin and Host compared.
+bool madeByAnotherSite() {
+  const char* site = std::getenv("HTTP_SEC_FETCH_SITE");
+  if (site != nullptr && site[0] != '\0') {
+    if (strcasecmp(site, "same-origin") == 0 || strcasecmp(site, "none") == 0) return false;
+    if (strcasecmp(site, "same-site") == 0 || strcasecmp(site, "cross-site") == 0) return true;
+    // A value this program does not know yet: the headers below decide.
+  }
+  const char* origin = std::getenv("HTTP_ORIGIN");
+  if (origin == nullptr || origin[0] == '\0') return false;
+  return !originIsHost(origin, std::getenv("HTTP_HOST")) && !originIsTrusted(origin);
 }
 
 // The browser's own URL back to the proxy for the redirect after a setup: the path the web
@@ -149,7 +189,7 @@ std::string savedPageLocation() {
       location += static_cast<char>(c);
     }
   }
-  return location + "?SAVED=1";
+  return location + "?" + kSavedPageQuery;
 }
 
 // Sends the browser on to the page after a setup with a 303, so that the form's values (the
@@ -168,19 +208,30 @@ void redirectToSavedPage() {
   html(out, "\">Settings saved</a>\n");
 }
 
-// The error page for a configuration file that could not be written: which one and why.
-void reportWriteFailure(const char* text, const char* fileName, int err) {
-  const std::string path = configPath(fileName);
-  const char* why = err != 0 ? std::strerror(err) : "reason unknown";
-  logProblem("cannot write %s: %s", path.c_str(), why);
-  char escapedPath[512];
-  htmlTextInto(escapedPath, path);
-  char escapedWhy[256];
-  htmlTextInto(escapedWhy, why);
-  char message[1024];
-  boundedFormat(message, "%s<br>\nThe file %s could not be written: %s\n", text, escapedPath,
-                escapedWhy);
-  reportErrorStatus(500, message, 0);
+// A configuration file a setup could not write, and why.
+struct WriteFailure {
+  const char* text;      // the long-standing message for that file
+  const char* fileName;  // inside the configuration directory
+  int err;               // errno of the failure, 0 when unknown
+};
+
+// The error page for the files a setup could not write: each one named, with the reason.
+void reportWriteFailures(std::span<const WriteFailure> failures) {
+  std::string message;
+  for (const WriteFailure& f : failures) {
+    const std::string path = configPath(f.fileName);
+    const char* why = f.err != 0 ? std::strerror(f.err) : "reason unknown";
+    logProblem("cannot write %s: %s", path.c_str(), why);
+    char escapedPath[512];
+    htmlTextInto(escapedPath, path);
+    char escapedWhy[256];
+    htmlTextInto(escapedWhy, why);
+    char block[1024];
+    boundedFormat(block, "%s<br>\nThe file %s could not be written: %s\n", f.text, escapedPath,
+                  escapedWhy);
+    message += block;
+  }
+  reportErrorStatus(500, message.c_str(), 0);
 }
 
 bool holdsLineEnd(const char* value) { return std::strpbrk(value, "\r\n") != nullptr; }
@@ -188,14 +239,7 @@ bool holdsLineEnd(const char* value) { return std::strpbrk(value, "\r\n") != nul
 }  // namespace
 
 bool refuseCrossSiteRequest() {
-  const char* site = std::getenv("HTTP_SEC_FETCH_SITE");
-  const char* origin = std::getenv("HTTP_ORIGIN");
-  bool foreign = site != nullptr &&
-                 (strcasecmp(site, "cross-site") == 0 || strcasecmp(site, "same-site") == 0);
-  if (!foreign && origin != nullptr && origin[0] != '\0') {
-    foreign = !originIsHost(origin, std::getenv("HTTP_HOST"));
-  }
-  if (!foreign) return false;
+  if (!madeByAnotherSite()) return false;
   VZ_TRACE("Request made by a page of another site refused\n");
   logProblem("refused a request made by a page of another site");
   reportErrorStatus(403,
@@ -204,6 +248,19 @@ bool refuseCrossSiteRequest() {
                     "Open the proxy's page yourself and submit the form from there.\n",
                     0);
   return true;
+}
+
+bool isSavedPageQuery(const char* query) {
+  return query != nullptr && std::strcmp(query, kSavedPageQuery) == 0;
+}
+
+void showSavedPage() {
+  cgiResponse().settingsSaved = 1;
+  if (optsP->server[0] != '\0' && optsP->port[0] != '\0') {
+    doGetRequest("URL=/");
+  } else {
+    showFile("pxyjump.html");
+  }
 }
 
 int processProxyCommands(QueryPair* list) {
@@ -255,7 +312,7 @@ void doSetupProxy(QueryPair* list) {
     } else if (hasPrefix(p->name, "DPORT")) {
       if (!replaceIfChanged(work.port, empty ? "" : value, &optionsChanged)) {
         refused = "DPORT";
-      } else if (!empty && parsePortNumber(value) == 0) {
+      } else if (!empty && parsePortSetting(value) == 0) {
         refused = "DPORT";
         why = "is not a port number (1 to 65535)";
       }
@@ -281,7 +338,7 @@ void doSetupProxy(QueryPair* list) {
   const bool serverChanged =
       std::strcmp(work.server, optsP->server) != 0 || std::strcmp(work.port, optsP->port) != 0;
   if (serverChanged && work.server[0] != '\0' && work.port[0] != '\0' &&
-      serverAllowed(work.server, parsePortNumber(work.port)) == 0) {
+      serverAllowed(work.server, parsePortSetting(work.port)) == 0) {
     char address[2 * kFieldSize + 4];
     formatServerAddress(address, work.server, work.port);
     char shown[sizeof address * 6];
@@ -296,6 +353,10 @@ void doSetupProxy(QueryPair* list) {
   }
   auditWatch.record();
 
+  // Both files are written even when the first one fails: the credentials of a setup must not
+  // be lost because the options file could not be written, nor the reverse.
+  WriteFailure failures[2];
+  std::size_t failed = 0;
   if (optionsChanged) {
     VZ_TRACE("Updating default options\n");
     const ProxyOptions stored = *optsP;
@@ -307,9 +368,8 @@ void doSetupProxy(QueryPair* list) {
     if (rc != 0) {
       // The page follows the settings that are actually stored.
       *optsP = stored;
-      reportWriteFailure("An error occured while updating the default options.\n",
-                         kOptionsFileName, err);
-      return;
+      failures[failed++] = {"An error occured while updating the default options.\n",
+                            kOptionsFileName, err};
     }
   }
 
@@ -320,11 +380,14 @@ void doSetupProxy(QueryPair* list) {
     const int err = errno;
     VZ_TRACE("Nodename and password updated rc=%d\n", rc);
     if (rc != 0) {
-      reportWriteFailure("An error occured while updating the password file\n",
-                         kPasswordFileName, err);
-      return;
+      failures[failed++] = {"An error occured while updating the password file\n",
+                            kPasswordFileName, err};
     }
   }
 
+  if (failed != 0) {
+    reportWriteFailures(std::span<const WriteFailure>(failures, failed));
+    return;
+  }
   redirectToSavedPage();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/bounded_copy.h"
 #include "cgi/query.h"
 #include "session/session.h"
 
@@ -30,9 +31,27 @@ struct FreeDeleter {
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
-// A name/value list from parseQuery, released with cleanupList.
+// A std::malloc'd buffer of `size` bytes that may hold a secret (the setup form's password, a
+// relayed form's fields): wiped, then released with std::free.
+struct WipeFreeDeleter {
+  std::size_t size = 0;
+  void operator()(void* p) const {
+    if (p != nullptr) secureZero(p, size);
+    std::free(p);
+  }
+};
+template <typename T>
+using WipedMallocPtr = std::unique_ptr<T, WipeFreeDeleter>;
+
+// A name/value list from parseQuery, released with cleanupList. When `textSize` is set, the
+// first `textSize` bytes of the list's text (the buffer handed to parseQuery) are wiped first:
+// the pairs of a request may hold a password.
 struct QueryListDeleter {
-  void operator()(QueryPair* list) const { cleanupList(&list); }
+  std::size_t textSize = 0;
+  void operator()(QueryPair* list) const {
+    if (list != nullptr && textSize != 0) secureZero(list->name, textSize);
+    cleanupList(&list);
+  }
 };
 using QueryList = std::unique_ptr<QueryPair, QueryListDeleter>;
 

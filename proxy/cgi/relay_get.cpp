@@ -37,6 +37,11 @@ int doGetRequest(const char* request) {
   const bool cgiUse = request[0] == '\0';
   const char* query = cgiUse ? std::getenv("QUERY_STRING") : request;
 
+  if (cgiUse && isSavedPageQuery(query)) {
+    showSavedPage();
+    return 0;
+  }
+
   QueryList list;
   if (query != nullptr && query[0] != '\0') {
     const std::size_t length = strnlen(query, kMaxRequestSize + 1);
@@ -44,7 +49,12 @@ int doGetRequest(const char* request) {
       reportErrorStatus(400, "The request is too large for the proxy.", 0);
       return -1;
     }
-    MallocPtr<char> copy(static_cast<char*>(std::calloc(length + 10, 1)));
+    // A setup's query holds the new password: the copy is wiped before it is released, and so
+    // is the list's text, which is this copy.
+    const std::size_t copySize = length + 10;
+    WipedMallocPtr<char> copy(static_cast<char*>(std::calloc(copySize, 1)),
+                              WipeFreeDeleter{copySize});
+    list.get_deleter().textSize = copySize;
     if (copy == nullptr) {
       reportError("Out of Memory!", 0);
       return -1;
@@ -54,16 +64,18 @@ int doGetRequest(const char* request) {
     const bool form = cgiUse && isProxyFormQuery(copy.get());
     if (cgiUse && !form) CleanURL(copy.get());
 
-    // Decoded to nothing (such as "%00"): the same as no query at all.
-    if (copy.get()[0] != '\0') {
-      // parseQuery takes the text, or releases it itself when it fails.
-      list.reset(form ? parseFormQuery(copy.release()) : parseQuery(copy.release()));
-      if (list == nullptr) {
-        reportError("Nothing was submitted for this request", 0);
-        return 0;
-      }
-      if (processProxyCommands(list.get()) != 0) return 0;
+    // A query that decodes to nothing (such as "%00") submitted nothing.
+    if (copy.get()[0] == '\0') {
+      reportErrorStatus(400, "Nothing was submitted for this request", 0);
+      return 0;
     }
+    // parseQuery takes the text, or releases it itself when it fails.
+    list.reset(form ? parseFormQuery(copy.release()) : parseQuery(copy.release()));
+    if (list == nullptr) {
+      reportError("Nothing was submitted for this request", 0);
+      return 0;
+    }
+    if (processProxyCommands(list.get()) != 0) return 0;
   }
 
   QueryPair* server = findServerPair(list.get());

@@ -64,7 +64,10 @@ int doPostRequest(const char* request) {
     reportErrorStatus(400, "Invalid Size for a post request", 0);
     return -1;
   }
-  MallocPtr<char> body(static_cast<char*>(std::calloc(length + 1, 1)));
+  // A relayed form may carry passwords of its own: the body, the form data and the line that
+  // carries them are wiped before they are released.
+  WipedMallocPtr<char> body(static_cast<char*>(std::calloc(length + 1, 1)),
+                            WipeFreeDeleter{length + 1});
   if (body == nullptr) {
     reportError("<h3>Proxy out of Memory!</h3>", 0);
     return -1;
@@ -98,7 +101,8 @@ int doPostRequest(const char* request) {
     return 0;
   }
   const std::size_t postLength = std::strlen(secondAmp + 1);
-  MallocPtr<char> postData(static_cast<char*>(std::calloc(postLength + 2, 1)));
+  WipedMallocPtr<char> postData(static_cast<char*>(std::calloc(postLength + 2, 1)),
+                                WipeFreeDeleter{postLength + 2});
   if (postData == nullptr) {
     reportError("Unable to allocate memory for post data.", 0);
     return 0;
@@ -108,7 +112,7 @@ int doPostRequest(const char* request) {
 
   // The body is not empty here, so an empty list means parseQuery ran out of memory (it has
   // reported that and released the body).
-  QueryList list(parseQuery(body.release()));
+  QueryList list(parseQuery(body.release()), QueryListDeleter{length + 1});
   if (list == nullptr) {
     reportError("Blank POST, should contain some informaton", 0);
     return 0;
@@ -146,8 +150,10 @@ int doPostRequest(const char* request) {
   const char* path = request[0] != '\0' ? request : url->value;
 
   // Sized to the line: the body bound keeps it small.
-  MallocPtr<char> line(formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
-                                         postData.get(), optsP->cgiUrl));
+  char* formatted = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
+                                      postData.get(), optsP->cgiUrl);
+  WipedMallocPtr<char> line(formatted,
+                            WipeFreeDeleter{formatted != nullptr ? std::strlen(formatted) : 0});
   if (line == nullptr) {
     reportError("<h3>Proxy out of Memory!</h3>", 0);
     return -1;

@@ -259,14 +259,13 @@ bool createTemporary(const std::string& dir, const std::string& base, Temporary&
 // On a failure the old contents are put back.
 int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes) {
   if (bytes.size() > kMaxInPlaceSize) return -1;
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  // Not opened in blocking mode, so that a FIFO in the file's place cannot hold the writer.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return -1;
-  if (lockWithin(fd.get(), LOCK_EX, kConfigLockWaitMs) != 0) return -1;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxInPlaceSize)) {
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (lockWithin(fd.get(), LOCK_EX, kConfigLockWaitMs) != 0) return -1;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size > static_cast<off_t>(kMaxInPlaceSize)) return -1;
   // The password file's block lives in these: wipe them on every way out.
   struct Buffers {
     std::array<unsigned char, kMaxInPlaceSize> old;
@@ -315,10 +314,12 @@ std::string configDir() {
 std::string configPath(const char* name) { return configDir() + "/" + name; }
 
 FILE* openConfigForRead(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO in the file's place cannot hold the request (a
+  // blocking open of a FIFO waits for a writer); only a regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
-  // A directory opens for reading too, but holds no settings.
+  // A directory or a FIFO opens for reading too, but holds no settings.
   if (!S_ISREG(st.st_mode)) {
     errno = EISDIR;
     return nullptr;

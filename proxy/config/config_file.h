@@ -21,7 +21,8 @@ std::string configDir();
 // configDir() + "/" + name.
 std::string configPath(const char* name);
 
-// Opens `path` for reading and takes a shared lock on it (waiting at most kConfigLockWaitMs), so
+// Opens `path` for reading, without ever waiting for a FIFO or device to open, and takes a shared
+// lock on it (waiting at most kConfigLockWaitMs), so
 // that a rewrite in place (below) is never seen half-done. Returns null when the file cannot be
 // opened, is not a regular file or stays locked; errno then says why (EWOULDBLOCK for the lock).
 // The caller closes the stream with std::fclose, which releases the lock.

@@ -1,6 +1,7 @@
 // Bounds on the waits of the process (module tcpcomm).
 #include "net/io_wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,8 +32,9 @@ IoState& state() {
   return s;
 }
 
-// Decimal digits only, 1 to kMaxTimeoutSeconds; anything else gives the default and a trace line.
-int readSeconds(const char* name, int fallback) {
+// Decimal digits only, 1 to kMaxTimeoutSeconds; anything else gives the default and, when
+// `trace` is set, a trace line.
+int readSeconds(const char* name, int fallback, bool trace = true) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
   long value = 0;
@@ -46,7 +48,7 @@ int readSeconds(const char* name, int fallback) {
     }
   }
   if (!ok || value < 1) {
-    VZ_TRACE("%s=\"%.40s\" is not a number of seconds from 1 to %d; using %d.\n", name, text,
+    if (trace) VZ_TRACE("%s=\"%.40s\" is not a number of seconds from 1 to %d; using %d.\n", name, text,
              kMaxTimeoutSeconds, fallback);
     return fallback;
   }
@@ -89,6 +91,8 @@ const IoSettings& ioSettings() {
 
 namespace {
 
+volatile OverdueHook overdueHook = nullptr;
+
 // The process ends with an exit status and a line in the web server's error log rather than by
 // the signal itself. Only async-signal-safe calls here.
 extern "C" void endOverdueRequest(int) {
@@ -96,18 +100,34 @@ extern "C" void endOverdueRequest(int) {
       "vozarudu: the request ran past its deadline (VOZARUDU_REQUEST_TIMEOUT); ended\n";
   const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   (void)ignored;
+  if (OverdueHook hook = overdueHook) hook();
   _exit(1);
 }
 
 }  // namespace
+
+void setOverdueHook(OverdueHook hook) { overdueHook = hook; }
 
 void armRequestAlarm() {
   struct sigaction action {};
   action.sa_handler = endOverdueRequest;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
-  const std::int64_t left = (requestMillisLeft() + 999) / 1000;
-  alarm(static_cast<unsigned>(left + kAlarmGraceSeconds));
+  IoState& s = state();
+  startRequestClock();
+  // Armed before anything else is read, so the settings may not be loaded yet: the deadline is
+  // read quietly here, and traced (when refused) by the first ioSettings() call.
+  const int requestSeconds =
+      s.loaded ? s.settings.requestSeconds
+               : readSeconds("VOZARUDU_REQUEST_TIMEOUT", kDefaultRequestSeconds, false);
+  const auto deadline = s.start + std::chrono::seconds(requestSeconds);
+  const std::int64_t leftMs = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  const std::int64_t left = (leftMs + 999) / 1000;
+  // The grace lets the waits that watch the deadline themselves end first with their own page;
+  // a short deadline gets a short grace.
+  const int grace = std::min(requestSeconds, kAlarmGraceSeconds);
+  alarm(static_cast<unsigned>(left + grace));
 }
 
 void resetIoSettings() { state() = IoState{}; }

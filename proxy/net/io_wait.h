@@ -33,11 +33,18 @@ const IoSettings& ioSettings();
 void startRequestClock();
 
 // Last-resort bound for waits that cannot go through poll (a web server that stops reading
-// standard output, a slow name lookup): a grace period after the request's deadline an alarm
-// writes one line to standard error and ends the process with status 1. The CGI entry arms it
-// once per request.
+// standard output, a slow name lookup, a file that will not open): a grace period after the
+// request's deadline (as long as the deadline itself, at most kAlarmGraceSeconds) an alarm writes
+// one line to standard error, runs the overdue hook and ends the process with status 1. The CGI entry arms it first thing, once per request; the deadline
+// is read from the environment then without a trace line (ioSettings traces a refused value
+// later, once tracing has started).
 void armRequestAlarm();
 inline constexpr int kAlarmGraceSeconds = 30;
+
+// Run by the alarm just before the process ends; it runs inside a signal handler, so it may use
+// only async-signal-safe calls (write, open, clock_gettime, ...). Null: none.
+using OverdueHook = void (*)();
+void setOverdueHook(OverdueHook hook);
 
 // Forgets the settings, the clock and any recorded timeout, so that the next ioSettings() reads
 // the environment again and restarts the clock. For tests that run many requests in one process.

@@ -227,7 +227,7 @@ int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize) 
     }
     received += n;
   }
-  decodeData(session, buffer, received);
+  if (decodeData(session, buffer, received) != 0) return SM_RC_FAILED;
   return received;
 }
 
@@ -269,24 +269,34 @@ int getCmdPage(SessionDesc* session, int32_t pageSize, unsigned char** page) {
     SmAbortSession(session, kTermResources);
     return kCmdPageNoMemory;
   }
-  decodeData(session, buffer.get(), received);
+  if (decodeData(session, buffer.get(), received) != 0) {
+    // No key handle is a shortage of memory; no session key at all a broken session.
+    return session->secure != 0 ? kCmdPageNoMemory : SM_RC_FAILED;
+  }
   *page = buffer.release();
   return received;
 }
 
-void decodeData(SessionDesc* session, unsigned char* data, int length) {
+int decodeData(SessionDesc* session, unsigned char* data, int length) {
   if (length < 0) length = 0;
+  int rc = 0;
   if (session->secure == 0) {
     VZ_TRACE("The connection is not secure, yet in the ready state...what?\n");
+    rc = -1;
   } else {
     DesKeyHandle raw = nullptr;
     if (desOpenKey(session->sessionKey, &raw) != 0) {
       VZ_TRACE("Out of memory!\n");
+      rc = -1;
     } else {
       const DesKeyPtr handle(raw);
       desEncodeData(handle.get(), kDesDecipher, kDesIv, data, length);
     }
   }
-  // Callers read the page as text, so it is terminated whether or not it could be deciphered.
+  // Bytes that could not be deciphered are no page: they are cleared, so that no caller can
+  // pass the enciphered bytes on as one.
+  if (rc != 0) std::memset(data, 0, static_cast<std::size_t>(length));
+  // Callers read the page as text, so it is terminated either way.
   data[length] = '\0';
+  return rc;
 }

@@ -36,8 +36,8 @@ int getCmdReturnCode(SessionDesc* session, int32_t* pageSize);
 // Receives `pageSize` enciphered bytes into `buffer` (which holds pageSize + 1 bytes), asking for
 // at most 1024 at a time and receiving again until all are there, deciphers them and stores a
 // zero byte after them. Returns the count received; 0 when pageSize <= 0; SM_RC_COMM_ERROR when
-// the session is not ready; -1 when the stream failed (session ended, reason 1) or pageSize is
-// INT32_MAX.
+// the session is not ready; -1 when the stream failed (session ended, reason 1), pageSize is
+// INT32_MAX or the page could not be deciphered (decodeData).
 int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize);
 
 // getCmdPage's result when the page buffer could not be grown.
@@ -48,12 +48,14 @@ inline constexpr int kCmdPageNoMemory = -2;
 // the server really sends. On success *page is a std::malloc'd buffer (released with std::free)
 // holding the deciphered page and a zero byte, and the count is returned. Otherwise *page is null
 // and the result is 0 (pageSize <= 0), SM_RC_COMM_ERROR, -1 (stream failed, session ended with
-// reason 1) or kCmdPageNoMemory (session ended with reason 6).
+// reason 1; or no session key to decipher with) or kCmdPageNoMemory (session ended with reason 6;
+// or no key handle to decipher with).
 int getCmdPage(SessionDesc* session, int32_t pageSize, unsigned char** page);
 
-// Deciphers `length` bytes in place under the session key and stores a zero byte after them
-// (the data is left enciphered, but still terminated, when there is no key or no key handle).
-void decodeData(SessionDesc* session, unsigned char* data, int length);
+// Deciphers `length` bytes in place under the session key and stores a zero byte after them.
+// Returns 0; -1 when there is no session key or no key handle could be had: the bytes are then
+// cleared to zero (still terminated), so that enciphered bytes are never taken for the page.
+int decodeData(SessionDesc* session, unsigned char* data, int length);
 
 // Cuts `text` at its first blank and reads the page size after it as atoi would, saturating at
 // INT32_MIN and INT32_MAX; returns the code of the first table row whose whole name begins the

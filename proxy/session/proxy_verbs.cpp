@@ -123,7 +123,8 @@ int SmStartProxySession(SessionDesc* session, const char* id, int idLength) {
   int sent = -1;
   if (session->link.connection != nullptr) {
     sent = session->link.send(session->link.connection, verb.get(), verbLen);
-    session->link.flush(session->link.connection);
+    // A failed flush means the verb never left: a failed send.
+    if (session->link.flush(session->link.connection) != 0) sent = -1;
   }
   if (sent != 0 || session->termReason != 0) {
     if (session->termReason == 0) session->termReason = kTermConnectionLost;

@@ -34,7 +34,9 @@ int SmSendVerb(SessionDesc* session, unsigned char* verb) {
   int sent = -1;
   if (session->link.connection != nullptr) {  // a session that never connected cannot send
     sent = session->link.send(session->link.connection, verb, static_cast<int>(length));
-    session->link.flush(session->link.connection);
+    // The verb normally waits in the output buffer until this flush: a failed flush means the
+    // server never got it, which is a failed send here, not a receive error one step later.
+    if (session->link.flush(session->link.connection) != 0) sent = -1;
   }
   if (sent != 0) {
     if (session->termReason == 0) session->termReason = kTermConnectionLost;

@@ -60,6 +60,11 @@ TEST(AllowList, ServerAddressesReadBackAsTheSameServer) {
       {"admin.example", "80", "admin.example:80"},
       {"::1", "1580", "[::1]:1580"},
       {"[::1]", "1580", "[::1]:1580"},
+      {"fe80::2:1", "22", "[fe80::2:1]:22"},
+      // A colon alone does not make an IPv6 address: a stored scheme stays in front, and the
+      // connection set-up drops it at its "//".
+      {"http://admin.example", "1580", "http://admin.example:1580"},
+      {"http://[::1]", "1580", "http://[::1]:1580"},
   };
   for (const Row& r : rows) {
     char out[64];

@@ -432,9 +432,11 @@ void expectCommonFields(const Json& line, const CgiRun& run) {
   EXPECT_TRUE(hasShape(line["time"].text, "dddd-dd-ddTdd:dd:dd.dddZ")) << line["time"].text;
   for (const char* key : {"user", "addr", "method", "kind", "server", "path", "fields",
                           "settings", "options", "status", "bytes", "session_rc", "term_reason",
-                          "timed_out", "duration_ms"}) {
+                          "timed_out", "duration_ms", "abort"}) {
     EXPECT_TRUE(line.has(key)) << key;
   }
+  // Only a request the alarm ended says why it was ended.
+  EXPECT_EQ(line["abort"].type, Json::kNull);
   EXPECT_EQ(line["bytes"].number, static_cast<double>(run.out.size()));
   EXPECT_EQ(line["timed_out"].type, Json::kBool);
   EXPECT_GE(line["duration_ms"].number, 0);

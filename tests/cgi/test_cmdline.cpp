@@ -41,7 +41,7 @@ const std::string kUsage =
     "   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
     "\t(-proxyId and -proxyPassword are given together)\n\n"
     "   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
-    "\t(/cgi-bin is stored as /cgi-bin/derezadud, the URL of the proxy)\n\n"
+    "\t(stored as given: the URL of the program's directory, such as /cgi-bin/derezadud)\n\n"
     "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n"
     "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n"
     "   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
@@ -120,18 +120,18 @@ TEST_F(CommandLine, OptionRows) {
       {{"-version"}, "", kDone, "vozarudu 1.0.0\n", "", "", false},
       {{"-tcpp=1", "--version", "-help"}, stored, kDone, "vozarudu 1.0.0\n", "", stored, false},
 
-      // The CGI URL is stored as the setup form stores it.
+      // The CGI URL is stored as given: unlike the setup form, the shell appends nothing.
       {{"-cgiUrl=/cgi-bin", "-trace=/tmp/x"}, "", kDone, kUpdated, "",
-       optionsFile("", "", "/tmp/x", "/cgi-bin/derezadud"), false},
-      {{"-cgiUrl=/cgi-bin/"}, stored, kDone, kUpdated, "",
+       optionsFile("", "", "/tmp/x", "/cgi-bin"), false},
+      {{"-cgiUrl=/cgi-bin/derezadud"}, stored, kDone, kUpdated, "",
        optionsFile("h", "1500", "/tmp/t", "/cgi-bin/derezadud"), false},
-      {{"-cgiUrl=/x/derezadud/y"}, stored, kDone, kUpdated, "",
-       optionsFile("h", "1500", "/tmp/t", "/x/derezadud/y"), false},
-      {{"-cgiUrl=" + std::string(54, 'c')}, stored, kDone, kUpdated, "",
-       optionsFile("h", "1500", "/tmp/t", std::string(54, 'c') + "/derezadud"), false},
-      {{"-cgiUrl=" + std::string(55, 'c')}, stored, kUsageError, kUsage,
-       "ERROR: The value of option (-cgiUrl) is too long once \"/derezadud\" is added" + tooLong,
-       stored, false},
+      {{"-cgiUrl=" + v64}, stored, kDone, kUpdated, "", optionsFile("h", "1500", "/tmp/t", v64),
+       false},
+      {{"-cgiUrl=" + v65}, stored, kUsageError,
+       "ERROR: The value of option (-cgiUrl) is too long" + tooLong + kUsage, "", stored, false},
+      // Blanks around a port are ignored, as in a hand-edited options file.
+      {{"-tcpp=1580 "}, stored, kDone, kUpdated, "", optionsFile("h", "1580 ", "/tmp/t", "/c"),
+       false},
 
       // Usage errors: exit status 2, the offending value is not stored, the rest is done.
       {{"-proxyId=admin"}, "", kUsageError, kUsage,

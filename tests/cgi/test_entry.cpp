@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -157,6 +159,50 @@ TEST_F(Entry, UnwritableTraceFileLeavesTracingOff) {
   const vztest::CgiRun res = run("HEAD", "TRACEFILE=" + work_.path() + "/no/such/dir/t\n");
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, page("Unsupported request type: HEAD"));
+}
+
+// A FIFO in place of the options file, the password file or the trace file is refused at once,
+// never waited for: a blocking open of a FIFO waits for the other end for ever.
+TEST_F(Entry, FifosInPlaceOfFilesAreRefusedNotWaitedFor) {
+  ASSERT_EQ(utilUpdatePasswordFile("admin", "s3cret"), 0);
+  const std::string traceFifo = work_.path() + "/trace.fifo";
+  ASSERT_EQ(mkfifo(traceFifo.c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    std::string fifo;     // the configuration file replaced by a FIFO, or ""
+    std::string options;  // the options file, when it is not the FIFO
+    std::string query, expected;
+  };
+  const Row rows[] = {
+      {"options file", "vozarudu.cfg", "", "JUMP=1", "<FORM METHOD=GET ACTION=/cgi-bin/vozarudu>"},
+      {"password file", ".zvtpswd", "CGIURL=/c\n", "CONFIG=1", "NAME=\"ID\" VALUE=\"\">"},
+      {"trace file", "", "TRACEFILE=" + traceFifo + "\nCGIURL=/c\n", "CONFIG=1",
+       "NAME=\"ID\" VALUE=\"admin\">"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(config_.file("vozarudu.cfg").c_str());
+    if (!row.options.empty()) config_.write("vozarudu.cfg", row.options);
+    const std::string saved = row.fifo.empty() ? "" : config_.read(row.fifo);
+    if (!row.fifo.empty()) {
+      std::remove(config_.file(row.fifo).c_str());
+      ASSERT_EQ(mkfifo(config_.file(row.fifo).c_str(), 0600), 0);
+    }
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["SCRIPT_NAME"] = "/cgi-bin/vozarudu";
+    req.env["QUERY_STRING"] = row.query;
+    req.env["VOZARUDU_REQUEST_TIMEOUT"] = "1";
+    req.timeoutMs = 10000;
+    const vztest::CgiRun res = vztest::runCgi(req);
+    EXPECT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find(row.expected), std::string::npos) << res.out;
+    if (!row.fifo.empty()) {
+      std::remove(config_.file(row.fifo).c_str());
+      if (!saved.empty()) config_.write(row.fifo, saved);
+    }
+  }
 }
 
 // The proxy's own pages, from the shipped templates, through the real GET dispatch.

@@ -95,6 +95,51 @@ TEST_F(GetRelay, ServerTargetForms) {
   }
 }
 
+// A default server may be stored with a scheme in front ("//" drops it) and a port with blanks
+// around it (a hand-edited file): both reach the server.
+TEST_F(GetRelay, StoredDefaultServerForms) {
+  struct Row {
+    std::string server, port;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1", "{port}"},
+      {"127.0.0.1", "{port} "},
+      {"127.0.0.1", "\t{port}"},
+  };
+  for (Row row : rows) {
+    SCOPED_TRACE(row.server + ":" + row.port);
+    vztest::ScriptedPeer peer(vztest::relayScript("HTML / PROXYURL=/cgi-bin\n", "", "page"));
+    row.port.replace(row.port.find("{port}"), 6, peer.portText());
+    setOptions(row.server, row.port);
+    const vztest::CgiRun run = get("");
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+}
+
+// The page after a setup answers the whole query "SAVED=1" only: a pair named SAVED in any
+// other query, such as one a server's link carries inside its URL, is relayed like the rest.
+TEST_F(GetRelay, OnlyTheWholeQuerySavedIsThePageAfterASetup) {
+  setOptions("", "");
+  struct Row {
+    std::string query, line;
+  };
+  const Row rows[] = {
+      {"SERVER=127.0.0.1:{port}&URL=/group/activity%3Fx%3D1%26saved%3D1",
+       "HTML /group/activity?x=1 PROXYURL=/cgi-bin\n"},
+      {"SAVED=1&SERVER=127.0.0.1:{port}&URL=/a", "HTML /a PROXYURL=/cgi-bin\n"},
+      {"SERVER=127.0.0.1:{port}&URL=/b&SAVEDX=1", "HTML /b PROXYURL=/cgi-bin\n"},
+  };
+  for (Row row : rows) {
+    SCOPED_TRACE(row.query);
+    vztest::ScriptedPeer peer(vztest::relayScript(row.line, "", "page"));
+    row.query.replace(row.query.find("{port}"), 6, peer.portText());
+    const vztest::CgiRun run = get(row.query);
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+}
+
 TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
   setOptions("", "");
   const std::string jump = jumpPage();
@@ -109,7 +154,13 @@ TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
       "problem.";
   const Row rows[] = {
       {"no query, no default", "", "", "", jump, 0},
-      {"query decoding to nothing", "", "", "%00", jump, 0},
+      {"query decoding to nothing", "", "", "%00",
+       shippedErrorPage("Nothing was submitted for this request", vztest::kEmptyOptionsTable, 400),
+       0},
+      {"query decoding to nothing, with a default server", "h", "1580", "%zz",
+       shippedErrorPage("Nothing was submitted for this request",
+                        vztest::optionsTable("/cgi-bin", "h", "1580"), 400),
+       0},
       {"query without SERVER, no default", "", "", "URL=/x&A=1", jump, 0},
       {"only the default address", "h", "", "", shippedErrorPage(badDefaults), kFailed},
       {"only the default port", "", "1580", "URL=/x", shippedErrorPage(badDefaults), kFailed},

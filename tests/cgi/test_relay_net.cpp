@@ -3,6 +3,7 @@
 // goes away, port numbers, the server allow-list and IPv6 servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -60,11 +61,19 @@ struct TimedRun {
   double seconds = 0;
 };
 
+// What the test does with the program's standard output.
+enum class Reader {
+  kCollect,  // reads it as it comes
+  kClose,    // closes it before the program writes anything (a browser that went away)
+  kHold,     // keeps it open without reading until the program ends (a web server that stalls)
+};
+
 // Runs the program with standard input held open after `body` until the program ends, and with
-// standard output either collected or closed by its reader before the program writes anything.
-// Every wait is bounded; a program still running after `limitMs` is killed.
-vztest::CgiRun runHeld(const vztest::CgiRequest& req, const std::string& body, bool closeStdout,
+// standard output handled as `reader` says. Every wait is bounded; a program still running after
+// `limitMs` is killed.
+vztest::CgiRun runHeld(const vztest::CgiRequest& req, const std::string& body, Reader reader,
                        int limitMs = 20000) {
+  const bool closeStdout = reader == Reader::kClose;
   vztest::CgiRun result;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return result;
@@ -94,7 +103,7 @@ vztest::CgiRun runHeld(const vztest::CgiRequest& req, const std::string& body, b
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   int status = 0;
   for (;;) {
-    if (out[0] >= 0) {
+    if (out[0] >= 0 && reader == Reader::kCollect) {
       char buf[4096];
       fcntl(out[0], F_SETFL, O_NONBLOCK);
       ssize_t n;
@@ -212,7 +221,7 @@ TEST_F(NetRelay, ARequestBodyThatStopsComingEndsInATimeoutPage) {
   vztest::CgiRequest req = request("POST", {{"VOZARUDU_IO_TIMEOUT", "1"}});
   req.env["CONTENT_LENGTH"] = "100";
   const auto start = Clock::now();
-  const vztest::CgiRun run = runHeld(req, "SERVER=127.0.0.1:1&URL=/x", false);
+  const vztest::CgiRun run = runHeld(req, "SERVER=127.0.0.1:1&URL=/x", Reader::kCollect);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.out, shippedErrorPage("The request did not arrive whole in a reasonable time.",
@@ -284,13 +293,44 @@ TEST_F(NetRelay, ABrowserThatGoesAwayDoesNotEndTheProcessBeforeTheFarewell) {
   setOptions("", "", "/cgi-bin", traceFile());
   vztest::CgiRequest req = request("GET", {});
   req.env["QUERY_STRING"] = "SERVER=127.0.0.1:" + peer.portText() + "&URL=/";
-  const vztest::CgiRun run = runHeld(req, "", true);
+  const vztest::CgiRun run = runHeld(req, "", Reader::kClose);
   EXPECT_EQ(peer.finish().error, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(vztest::normalizeTrace(readFile(traceFile()))
                 .find("(vozarudu, N) Writing the page to the browser failed; errno=32\n"),
             std::string::npos)
       << vztest::normalizeTrace(readFile(traceFile()));
+}
+
+// A web server that stops reading holds the program in a write that no poll bounds: the alarm
+// ends it a grace after the deadline (as long as the deadline here), and the request still
+// leaves its audit line, saying why it ended.
+TEST_F(NetRelay, ARequestEndedByTheAlarmLeavesItsAuditLine) {
+  const std::string line = "HTML / PROXYURL=/cgi-bin\n";
+  const std::string page(200000, 'x');  // more than the pipe holds
+  vztest::ScriptedPeer peer(vztest::relayScript(line, "", page, false));
+  setOptions("", "", "/cgi-bin");
+  const std::string log = work_.path() + "/audit.log";
+  vztest::CgiRequest req =
+      request("GET", {{"VOZARUDU_REQUEST_TIMEOUT", "1"}, {"VOZARUDU_AUDIT_LOG", log}});
+  req.env["QUERY_STRING"] = "SERVER=127.0.0.1:" + peer.portText() + "&URL=/";
+  const auto start = Clock::now();
+  const vztest::CgiRun run = runHeld(req, "", Reader::kHold);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(peer.finish().error, "");
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LT(seconds, 15.0);
+  const std::string text = readFile(log);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.starts_with("{\"time\":")) << text;
+  for (const std::string& part :
+       {std::string("\"kind\":\"get\",\"server\":\"127.0.0.1:") + peer.portText() + "\"",
+        std::string("\"status\":200,"), std::string("\"timed_out\":true,"),
+        std::string(",\"abort\":\"the request ran past its deadline (VOZARUDU_REQUEST_TIMEOUT); "
+                    "the process was ended\"}\n")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
 }
 
 // A port that is not 1..65535 is refused before any connection, in a request and as the stored

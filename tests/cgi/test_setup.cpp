@@ -173,6 +173,9 @@ TEST_F(Setup, AppliesTheFormFieldByField) {
        before, "ADMIN", "Ab&c=Tail Secret+7"},
       {"a port number", before, "SETUP=1&DPORT=65535&DADDRESS=h",
        optionsFile("h", "65535", "/cgi-bin/derezadud"), "ADMIN", "SECRET"},
+      // A stored port with a blank after it comes back from the form as it is.
+      {"a port with blanks around it", before, "SETUP=1&DPORT=+1580+&DADDRESS=h",
+       optionsFile("h", " 1580 ", "/cgi-bin/derezadud"), "ADMIN", "SECRET"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,7 +227,8 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
       {"DPORT", "SETUP=1&DADDRESS=new&DPORT=0", noPort},
       {"DPORT", "SETUP=1&DPORT=65536", noPort},
       {"DPORT", "SETUP=1&DPORT=80x", noPort},
-      {"DPORT", "SETUP=1&DPORT=+80", noPort},
+      {"DPORT", "SETUP=1&DPORT=%2B80", noPort},
+      {"DPORT", "SETUP=1&DPORT=15+80", noPort},
       {"DADDRESS", "SETUP=1&DADDRESS=h%0ADEFAULTSERVERPORT=1&DPORT=2", lineEnd},
       {"ID", "SETUP=1&ID=A%0DB&PSWD=x", lineEnd},
   };
@@ -272,37 +276,58 @@ TEST_F(Setup, DefaultServerOutsideTheAllowListIsRefused) {
             std::string::npos);
 }
 
-// A file that cannot be written gives the error page alone, naming the file and the reason;
-// the old file stays. A write limit stops root too.
+// A file that cannot be written gives the error page alone, naming each such file and the
+// reason; the old file stays. The other file is still written: a setup's credentials are not
+// lost because the options file could not be replaced. A write limit stops root too.
 TEST_F(Setup, FileThatCannotBeWrittenIsNamedWithTheReason) {
   const std::string options = optionsFile("h", "1580", "/cgi-bin/derezadud");
-  config_.write("vozarudu.cfg", options);
-  const std::string passwordFile = config_.read(".zvtpswd");
   const std::string table = vztest::optionsTable("/cgi-bin/derezadud", "h", "1580");
-  struct Row {
-    std::string query, text, file;
+  const std::string optionsText = "An error occured while updating the default options.\n";
+  const std::string passwordText = "An error occured while updating the password file\n";
+  const auto failure = [this](const std::string& text, const std::string& file) {
+    return text + "<br>\nThe file " + config_.file(file) + " could not be written: File too large\n";
   };
+  struct Row {
+    std::string name, query;
+    long limit;                // bytes a file may grow to
+    std::string message;       // the error page's reason text
+    std::string logged;        // a file the error log names
+    bool passwordKept;
+  };
+  // The new options file is 88 bytes long, the new password file 70.
+  const std::string both = "SETUP=1&DADDRESS=newhost&DPORT=1580&ID=NEWID&PSWD=newpassword";
   const Row rows[] = {
-      {"SETUP=1&DADDRESS=newhost&DPORT=1580",
-       "An error occured while updating the default options.\n", "vozarudu.cfg"},
-      {"SETUP=1&ID=NEWID&PSWD=newpassword", "An error occured while updating the password file\n",
-       ".zvtpswd"},
+      {"options file", "SETUP=1&DADDRESS=newhost&DPORT=1580", 8,
+       failure(optionsText, "vozarudu.cfg"), "vozarudu.cfg", true},
+      {"password file", "SETUP=1&ID=NEWID&PSWD=newpassword", 8,
+       failure(passwordText, ".zvtpswd"), ".zvtpswd", true},
+      {"both files", both, 8,
+       failure(optionsText, "vozarudu.cfg") + failure(passwordText, ".zvtpswd"), ".zvtpswd", true},
+      {"options file only, credentials still stored", both, 80,
+       failure(optionsText, "vozarudu.cfg"), "vozarudu.cfg", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.file);
+    SCOPED_TRACE(row.name);
+    config_.write("vozarudu.cfg", options);
+    ASSERT_EQ(psWritePswdFile("ADMIN", "SECRET"), 0);
+    const std::string passwordFile = config_.read(".zvtpswd");
     vztest::CgiRun run;
     {
-      vztest::FileSizeLimit limit(8);
+      vztest::FileSizeLimit limit(row.limit);
       run = get(row.query);
     }
-    EXPECT_EQ(run.out, shippedErrorPage(row.text + "<br>\nThe file " + config_.file(row.file) +
-                                            " could not be written: File too large\n",
-                                        table, 500, "/cgi-bin/derezadud"));
-    EXPECT_NE(run.err.find("cannot write " + config_.file(row.file) + ": File too large"),
+    EXPECT_EQ(run.out, shippedErrorPage(row.message, table, 500, "/cgi-bin/derezadud"));
+    EXPECT_NE(run.err.find("cannot write " + config_.file(row.logged) + ": File too large"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(config_.read("vozarudu.cfg"), options);
-    EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+    if (row.passwordKept) {
+      EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+    } else {
+      const Credentials cred = storedCredentials();
+      EXPECT_EQ(cred.id, "NEWID");
+      EXPECT_EQ(cred.password, "newpassword");
+    }
   }
 }
 
@@ -335,6 +360,24 @@ TEST_F(Setup, RequestsFromOtherSitesAreRefused) {
       {"own origin", {{"HTTP_ORIGIN", "http://Proxy:8080"}, {"HTTP_HOST", "proxy:8080"}}, false},
       {"own origin, default port", {{"HTTP_ORIGIN", "https://proxy"}, {"HTTP_HOST", "proxy:443"}},
        false},
+      // When the browser sends Sec-Fetch-Site it decides, whatever Origin says: a page with a
+      // no-referrer policy makes its own requests with "Origin: null".
+      {"same-origin with an opaque origin",
+       {{"HTTP_SEC_FETCH_SITE", "same-origin"}, {"HTTP_ORIGIN", "null"}, {"HTTP_HOST", "proxy"}},
+       false},
+      {"cross-site with the proxy's own origin",
+       {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_ORIGIN", "http://proxy"},
+        {"HTTP_HOST", "proxy"}},
+       true},
+      // Behind a front proxy that rewrites Host, the public origins are named as trusted.
+      {"trusted origin",
+       {{"HTTP_ORIGIN", "https://Admin.Example"}, {"HTTP_HOST", "127.0.0.1:8080"},
+        {"VOZARUDU_TRUSTED_ORIGINS", "https://other.example, https://admin.example:443"}},
+       false},
+      {"origin not among the trusted ones",
+       {{"HTTP_ORIGIN", "http://admin.example"}, {"HTTP_HOST", "127.0.0.1:8080"},
+        {"VOZARUDU_TRUSTED_ORIGINS", "https://admin.example"}},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -382,6 +382,21 @@ TEST(CommandOutput, StreamFailureEndsTheSession) {
   EXPECT_EQ(getCmdReturnCode(s.get(), &size), SM_RC_FAILED);
 }
 
+// Bytes that could not be deciphered never pass for the page: they are cleared and the read
+// fails.
+TEST(CommandOutput, APageThatCannotBeDecipheredIsNoPage) {
+  SessionPtr s(createSession());
+  ASSERT_TRUE(s);
+  Bytes data = vztest::bytesOf("enciphered bytes");
+  data.push_back(0xEE);
+  s->secure = 0;  // no session key
+  TraceCapture trace;
+  EXPECT_EQ(decodeData(s.get(), data.data(), static_cast<int>(data.size()) - 1), -1);
+  EXPECT_EQ(data, Bytes(data.size(), 0));
+  EXPECT_TRUE(
+      trace.has("(smsess, N) The connection is not secure, yet in the ready state...what?\n"));
+}
+
 TEST(CommandSend, FailuresOnAReadySession) {
   ScriptedPeer peer(step::openToReady());
   int rc = -99;

@@ -72,6 +72,20 @@ TEST(SendVerb, SetsMagicSendsWholeVerbAndTraces) {
   EXPECT_TRUE(trace.has("(smtrans, N) Send Verb: Length=4, Code=001D\n")) << trace.text();
 }
 
+// A verb waits in the connection's buffer until the flush: when the flush fails the verb never
+// left, and the send says so at once rather than a receive one step later.
+int failingFlush(TcpConn*) { return -1; }
+
+TEST(SendVerb, AFailedFlushIsAFailedSend) {
+  ScriptedPeer peer({step::expectEof()});
+  auto s = vztest::connectSession(peer);
+  ASSERT_TRUE(s);
+  s->link.flush = failingFlush;
+  unsigned char identify[4] = {0x00, 0x04, 0x1D, 0x00};
+  EXPECT_EQ(SmSendVerb(s.get(), identify), -1);
+  EXPECT_EQ(s->termReason, kTermConnectionLost);
+}
+
 TEST(RecvVerb, StagingBufferGrowthAndHeaderForms) {
   struct Row {
     const char* name;
