@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/bounded_copy.h"
@@ -96,11 +97,21 @@ int serverAllowed(const char* host, int port) {
   return serverAllowedBy(std::getenv("VOZARUDU_ALLOWED_SERVERS"), host, port);
 }
 
-void formatServerAddress(std::span<char> out, const char* host, const char* port) {
+std::string serverAddressText(const char* host, const char* port) {
   // Only a literal IPv6 address needs brackets before its port. Anything else with a colon (a
   // stored "http://host", say) keeps the plain form, which the connection set-up takes apart
   // by its "//" and first ":" as it always has.
   in6_addr address{};
   const bool bracket = inet_pton(AF_INET6, host, &address) == 1;
-  boundedFormat(out, bracket ? "[%s]:%s" : "%s:%s", host, port);
+  std::string text;
+  if (bracket) text += '[';
+  text += host;
+  if (bracket) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
+void formatServerAddress(std::span<char> out, const char* host, const char* port) {
+  boundedCopy(out, serverAddressText(host, port));
 }

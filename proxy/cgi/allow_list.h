@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 
 // 1 when the server `host` (as the request names it, IPv6 addresses with or without brackets)
 // and `port` may be connected to under VOZARUDU_ALLOWED_SERVERS, else 0.
@@ -25,3 +26,5 @@ int serverAllowedBy(const char* list, const char* host, int port);
 // brackets so that the text reads back as the same server. Any other host, one with a scheme
 // and a colon such as "http://host" included, is written as it stands. Cut to fit.
 void formatServerAddress(std::span<char> out, const char* host, const char* port);
+// The same as a string, never cut.
+std::string serverAddressText(const char* host, const char* port);

@@ -2,13 +2,16 @@
 // JSON line when it ends.
 #include "cgi/audit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -21,9 +24,11 @@
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
+#include "cgi/allow_list.h"
 #include "cgi/relay.h"
 #include "cgi/response.h"
 #include "net/io_wait.h"
+#include "net/tcp_stream.h"
 
 namespace {
 
@@ -39,7 +44,8 @@ constexpr std::size_t kUserBudget = 512;
 constexpr std::size_t kAddrBudget = 128;
 constexpr std::size_t kMethodBudget = 64;
 constexpr std::size_t kKindBudget = 32;
-constexpr std::size_t kServerBudget = 768;
+constexpr std::size_t kServerBudget = 640;
+constexpr std::size_t kAddressBudget = 128;     // "[v6 address]:port"
 constexpr std::size_t kPathBudget = 1536;
 constexpr std::size_t kNameBudget = 256;        // one name of a list
 constexpr std::size_t kFieldsBudget = 2048;     // the whole "fields" array
@@ -47,7 +53,7 @@ constexpr std::size_t kSettingsBudget = 256;    // at most five short names
 constexpr std::size_t kOptionsBudget = 1024;
 constexpr std::size_t kFixedBudget = 512;       // field names, punctuation, time and numbers
 static_assert(kUserBudget + kAddrBudget + kMethodBudget + kKindBudget + kServerBudget +
-                  kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kFixedBudget <
+                  kAddressBudget + kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kFixedBudget <
               kAuditMaxLine);
 
 // The local syslog daemon's socket.
@@ -62,6 +68,7 @@ struct AuditRecord {
   std::optional<std::string> method;
   std::string kind;  // empty until a page or main decides
   std::optional<std::string> server;
+  std::optional<std::string> address;  // the address the connection reached
   std::optional<std::string> path;
   std::vector<std::string> fields;
   std::vector<std::string> settings;
@@ -249,6 +256,8 @@ std::string formatPrefix(const AuditRecord& r) {
   auditJsonString(line, resolvedKind(r), kKindBudget);
   line += ",\"server\":";
   appendJsonOrNull(line, r.server, kServerBudget);
+  line += ",\"address\":";
+  appendJsonOrNull(line, r.address, kAddressBudget);
   line += ",\"path\":";
   appendJsonOrNull(line, r.path, kPathBudget);
   line += ",\"fields\":";
@@ -423,7 +432,9 @@ void writeToSyslog(const char* facilityName, const std::string& line) {
     complain("VOZARUDU_AUDIT_SYSLOG", "the facility must be authpriv or daemon");
     return;
   }
-  if (auditSendSyslog(kSyslogSocket, facility, line) != 0) {
+  // The wait for a daemon that is behind comes out of the request's own time.
+  const int waitMs = static_cast<int>(std::min<std::int64_t>(kSyslogWaitMs, requestMillisLeft()));
+  if (auditSendSyslog(kSyslogSocket, facility, line, waitMs) != 0) {
     complain(kSyslogSocket, std::strerror(errno));
   }
 }
@@ -456,9 +467,11 @@ void syslogHead(char (&head)[kSyslogHeadSize], int facility) {
 
 // Sends `length` bytes of `message`, which is followed by a NUL byte, to the syslog socket: as
 // one datagram where the daemon listens on a datagram socket (most do), else on a stream socket
-// with that NUL byte ending the message, as the C library's own syslog sends it there. Never
-// waits. Only async-signal-safe calls: the alarm's handler sends through it too.
-int sendSyslogMessage(const sockaddr_un& address, const char* message, std::size_t length) {
+// with that NUL byte ending the message, as the C library's own syslog sends it there. A daemon
+// whose queue is full is waited for at most `waitMs` milliseconds (0: not at all). Only
+// async-signal-safe calls: the alarm's handler sends through it too.
+int sendSyslogMessage(const sockaddr_un& address, const char* message, std::size_t length,
+                      int waitMs) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -471,9 +484,20 @@ int sendSyslogMessage(const sockaddr_un& address, const char* message, std::size
     }
     const std::size_t size = type == SOCK_STREAM ? length + 1 : length;
     ssize_t n = -1;
-    do {
+    bool waited = false;
+    for (;;) {
       n = send(fd, message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited || waitMs <= 0) break;
+      // The daemon is behind: give it a moment, once, then let the line go.
+      waited = true;
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, waitMs) <= 0) {
+        errno = EAGAIN;
+        break;
+      }
+    }
     const int sendErrno = errno;
     close(fd);
     errno = sendErrno;
@@ -597,7 +621,7 @@ void writeOverdueLine() {
   if (gOverdue.facility >= 0) {
     // Without its line feed, and followed by the NUL byte a stream socket needs.
     text[length - 1] = '\0';
-    (void)sendSyslogMessage(gOverdue.syslog, out, head + length - 1);
+    (void)sendSyslogMessage(gOverdue.syslog, out, head + length - 1, 0);
   }
 }
 
@@ -667,7 +691,7 @@ void auditJsonString(std::string& out, std::string_view value, std::size_t maxBy
   out += '"';
 }
 
-int auditSendSyslog(const char* socketPath, int facility, std::string_view line) {
+int auditSendSyslog(const char* socketPath, int facility, std::string_view line, int waitMs) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);  // syslog ends it itself
   sockaddr_un address{};
   if (!syslogAddress(socketPath, &address)) return -1;
@@ -675,7 +699,7 @@ int auditSendSyslog(const char* socketPath, int facility, std::string_view line)
   syslogHead(head, facility);
   std::string message = head;
   message.append(line);
-  return sendSyslogMessage(address, message.c_str(), message.size());
+  return sendSyslogMessage(address, message.c_str(), message.size(), waitMs);
 }
 
 void auditSetKind(const char* kind) {
@@ -714,6 +738,12 @@ void auditSetRelay(const char* server, const QueryPair* list, bool percentEncode
   prepareOverdueLine();
 }
 
+void auditSetServer(const char* host, const char* port) {
+  if (host == nullptr || port == nullptr) return;
+  record().server = keep(serverAddressText(host, port));
+  prepareOverdueLine();
+}
+
 void auditNoteSession(const SessionDesc* session, int rc) {
   CgiResponse& response = cgiResponse();
   // A server refused before any connection (bad port, allow-list) had no session: its status
@@ -721,6 +751,15 @@ void auditNoteSession(const SessionDesc* session, int rc) {
   if (rc == kTargetRefused) return;
   if (response.sessionRc == 0) response.sessionRc = rc;
   if (response.termReason == 0 && session != nullptr) response.termReason = session->termReason;
+  if (session != nullptr && session->link.connection != nullptr) {
+    char host[64] = "";
+    char port[6] = "";
+    tcpQueryAddress(session->link.connection, host, sizeof host, port);
+    if (host[0] != '\0') {
+      record().address = serverAddressText(host, port);
+      prepareOverdueLine();
+    }
+  }
 }
 
 AuditSetupWatch::AuditSetupWatch(const char* id, const char* password, const ProxyOptions& options)

@@ -40,8 +40,13 @@ void auditNoteCommand(const char* commandName);
 // still encoded as the browser sent them (a POST body); copies are decoded, never the originals.
 void auditSetRelay(const char* server, const QueryPair* list, bool percentEncoded);
 
+// The server as the connection set-up took the target apart: the host and port it connects to,
+// after the target's last decoding and its "//" rule. Replaces what auditSetRelay recorded, so
+// that the line names the server the proxy talked to, not a text that decodes to another one.
+void auditSetServer(const char* host, const char* port);
+
 // The session's outcome after openConnection: its return code and termination reason, unless the
-// response record holds one already.
+// response record holds one already, and the address the connection reached, when it did.
 void auditNoteSession(const SessionDesc* session, int rc);
 
 // Watches a web setup: made before the form is applied, with the working credentials and
@@ -79,11 +84,17 @@ class AuditRequest {
   AuditRequest& operator=(const AuditRequest&) = delete;
 };
 
+// How long a request waits at most for a syslog daemon whose queue is full (milliseconds, and
+// never past the request's deadline).
+inline constexpr int kSyslogWaitMs = 100;
+
 // Sends `line` (its line feed dropped) as one message to the syslog socket `socketPath` (a
 // datagram socket, or a stream socket with the message ended by a NUL byte), with `facility`
-// (LOG_AUTHPRIV, LOG_DAEMON), priority info and the ident "vozarudu". Never waits: a daemon
-// that does not take the whole message at once loses it. 0, or -1 with errno set.
-int auditSendSyslog(const char* socketPath, int facility, std::string_view line);
+// (LOG_AUTHPRIV, LOG_DAEMON), priority info and the ident "vozarudu". A daemon that does not
+// take the message at once is waited for at most `waitMs` milliseconds; then the message is lost
+// (the file log is the complete one). 0, or -1 with errno set (EAGAIN when it was lost so).
+int auditSendSyslog(const char* socketPath, int facility, std::string_view line,
+                    int waitMs = kSyslogWaitMs);
 
 // Appends `value` to `out` as a JSON string, quotes included: quote, backslash and control
 // characters escaped, valid UTF-8 kept, every byte that is not part of valid UTF-8 written as

@@ -280,6 +280,11 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
     // Stored as given, the CGI URL included: unlike the setup form, the shell appends nothing,
     // so an installation whose program directory has another name can be configured too.
     boundedCopy(dst, value);
+    // Every local user can read a process's arguments (/proc/PID/cmdline, ps): the password is
+    // overwritten in place as soon as it has been copied.
+    if (option->target == Target::kAdminPassword) {
+      secureZero(argv[i] + (eq + 1 - arg), value.size());
+    }
     if (option->target != Target::kAdminId && option->target != Target::kAdminPassword &&
         option->target != Target::kRequest) {
       optionsChanged = true;

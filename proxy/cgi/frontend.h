@@ -99,6 +99,8 @@ void readLine(FILE* stream, char* buffer, int size);
 // error.
 // "-help", "--help" and "-h" print the usage, "-version" and "--version" the product name and
 // version; nothing else is done then.
+// The value of "-proxyPassword=" is overwritten with zero bytes in argv once it has been read,
+// so that other users no longer see it in the process's arguments.
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/bounded_copy.h"
@@ -69,7 +71,17 @@ int runCommandLine(int argc, char** argv) {
 
 }  // namespace
 
+// A crash must not leave the administrator password (read from the password file, typed into
+// the setup form or given on the command line) in a core file, and no other process of the same
+// account may read this one's memory: the process is made not dumpable before it reads a secret.
+static void keepSecretsInMemory() {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
+}
+
 int main(int argc, char** argv) {
+  keepSecretsInMemory();
   AuditRequest audit(argc, argv);  // writes the audit line however main returns
   startRequestClock();
   // The deadline holds from the start: every file below is opened without blocking, and the

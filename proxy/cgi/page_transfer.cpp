@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/allow_list.h"
+#include "cgi/audit.h"
 #include "cgi/frontend.h"
 #include "cgi/header_blanking.h"
 #include "cgi/html_escape.h"
@@ -96,6 +97,9 @@ int openConnection(SessionDesc* session, char* target) {
     return kTargetRefused;
   }
 
+  // The audit line names the server as it is connected to, not the text the request gave.
+  auditSetServer(host, portDigits);
+
   if (serverAllowed(host, portValue) == 0) {
     char address[300];
     formatServerAddress(address, host, portDigits);
@@ -126,7 +130,11 @@ void reportOpenFailure(SessionDesc* session, int rc) {
     reportServerTimedOut(session->serverName);
     return;
   }
-  reportError(session->tcpErrorText, rc);
+  // Once the server was reached, whatever went wrong in the identify, start or logon exchange
+  // is the server's doing (a broken reply, a refused logon): the gateway's failure, 502. Before
+  // that (credentials that cannot be read) the page chooses its own status.
+  const bool serverReached = session->link.connection != nullptr;
+  reportErrorStatus(serverReached ? 502 : 0, session->tcpErrorText, rc);
 }
 
 int transferData(SessionDesc* session, const char* requestLine) {

@@ -145,5 +145,9 @@ int SmAuthenticate(SessionDesc* session, const char* password, int length) {
     SmAbortSession(session, kTermProtocol);
     return SM_RC_FAILED;
   }
-  return result == kResultAccepted ? SM_RC_OK : SM_RC_FAILED;
+  if (result == kResultAccepted) return SM_RC_OK;
+  // The exchange went through and the server said no: the proxy's ID is not let in. That is a
+  // refusal to name as such, not a failure of the program.
+  VZ_TRACE("The server refused the logon (result %u).\n", static_cast<unsigned>(result));
+  return SM_RC_ACCESS_DENIED;
 }

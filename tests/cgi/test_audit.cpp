@@ -276,7 +276,7 @@ TEST(AuditJsonString, EscapesAndCutsBetweenCharacters) {
 
 // The syslog datagram: the daemon's form, and a daemon that takes nothing never holds the
 // request.
-TEST(AuditSyslog, SendsOneDatagramAndNeverWaits) {
+TEST(AuditSyslog, SendsOneDatagramAndWaitsOnlyABoundedTime) {
   vztest::TempDir dir;
   const std::string path = dir.file("log.sock");
   const int daemonFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -309,19 +309,41 @@ TEST(AuditSyslog, SendsOneDatagramAndNeverWaits) {
     EXPECT_TRUE(hasShape(pid, std::string(pid.size(), 'd')) && !pid.empty()) << got;
   }
 
-  // Nobody reads: the queue fills, and each further line is dropped at once. Run in a child so
-  // that a send which waited would fail the test instead of hanging it.
-  const std::string out = vztest::captureStdout([&] {
-    int dropped = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (auditSendSyslog(path.c_str(), LOG_DAEMON, std::string(1000, 'x')) != 0 &&
-          errno == EAGAIN) {
-        ++dropped;
-      }
+  // Nobody reads: the queue fills. A daemon that is behind is waited for a short while (within
+  // kSyslogWaitMs), never longer: the line is then lost. Run in a child so that a send which
+  // waited for ever would fail the test instead of hanging it.
+  const std::string line(1000, 'x');
+  const auto fillQueue = [&] {
+    for (int i = 0; i < 100000; ++i) {
+      if (auditSendSyslog(path.c_str(), LOG_DAEMON, line, 0) != 0) return errno == EAGAIN;
     }
-    std::printf("dropped %s", dropped > 0 ? "some" : "none");
+    return false;
+  };
+  const std::string out = vztest::captureStdout([&] {
+    if (!fillQueue()) {
+      std::printf("queue never filled");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = auditSendSyslog(path.c_str(), LOG_DAEMON, line);
+    const int err = errno;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    std::printf("rc %d %s, waited %s", rc, err == EAGAIN ? "EAGAIN" : "other",
+                ms >= kSyslogWaitMs - 10 && ms < 2000 ? "the bound" : std::to_string(ms).c_str());
   });
-  EXPECT_EQ(out, "dropped some");
+  EXPECT_EQ(out, "rc -1 EAGAIN, waited the bound");
+
+  // A daemon that catches up within the bound gets the line.
+  ASSERT_TRUE(fillQueue());
+  std::thread reader([daemonFd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[2048];
+    while (recv(daemonFd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  });
+  EXPECT_EQ(auditSendSyslog(path.c_str(), LOG_DAEMON, "{\"late\":true}\n"), 0);
+  reader.join();
   close(daemonFd);
 
   EXPECT_EQ(auditSendSyslog(dir.file("nobody.sock").c_str(), LOG_DAEMON, "x"), -1);
@@ -430,7 +452,7 @@ class Audit : public vztest::RelayTest {
 // The fields every line has, whatever the request was.
 void expectCommonFields(const Json& line, const CgiRun& run) {
   EXPECT_TRUE(hasShape(line["time"].text, "dddd-dd-ddTdd:dd:dd.dddZ")) << line["time"].text;
-  for (const char* key : {"user", "addr", "method", "kind", "server", "path", "fields",
+  for (const char* key : {"user", "addr", "method", "kind", "server", "address", "path", "fields",
                           "settings", "options", "status", "bytes", "session_rc", "term_reason",
                           "timed_out", "duration_ms", "abort"}) {
     EXPECT_TRUE(line.has(key)) << key;
@@ -552,6 +574,39 @@ TEST_F(Audit, EachKindOfRequestWithItsFields) {
 }
 
 // 32 requests at once, each with a line long enough that interleaved writes would show.
+// The line names the server the proxy connected to and the address it reached, however the
+// request's text was escaped: a target that decodes once more into another host is recorded as
+// that host, not as the name in front of it.
+TEST_F(Audit, TheLineNamesTheServerConnectedTo) {
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  const std::string port = server.portText();
+  struct Row {
+    std::string name, method, input;
+  };
+  const Row rows[] = {
+      {"GET, escaped twice", "GET",
+       "SERVER=storage-prod.example%253A1580%252F%252F127.0.0.1:" + port + "&URL=/"},
+      {"POST, escaped once", "POST",
+       "SERVER=storage-prod.example%3A1580%2F%2F127.0.0.1:" + port + "&URL=/forms/sample&A=1"},
+      {"a scheme in front", "GET", "SERVER=http%3A%2F%2F127.0.0.1%3A" + port + "&URL=/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    const CgiRun run = vztest::runCgi(request(row.method, row.input));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(announcedStatus(run.out), 200) << run.out;
+    const Json line = onlyLine();
+    EXPECT_EQ(line["server"].text, "127.0.0.1:" + port);
+    EXPECT_EQ(line["address"].text, "127.0.0.1:" + port);
+  }
+  // No connection, no address.
+  resetLog();
+  (void)vztest::runCgi(request("GET", "SERVER=127.0.0.1:" + closedPort() + "&URL=/"));
+  EXPECT_EQ(onlyLine()["address"].type, Json::kNull);
+}
+
 TEST_F(Audit, SimultaneousRequestsWriteOneWholeLineEach) {
   vztest::DevServer server;
   ASSERT_TRUE(server.running());

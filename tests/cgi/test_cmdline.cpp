@@ -384,6 +384,60 @@ vztest::CgiRun runOnTerminal(const vztest::CgiRequest& req) {
 
 // A person who types the bare name gets the usage; a web server that forgot REQUEST_METHOD
 // (no terminal) still gets the error page, which the entry tests show.
+// Every local user can read a process's arguments: the password given on the command line is
+// gone from them by the time the program talks to a server. And no core file can hold a secret.
+TEST_F(CommandLine, ThePasswordLeavesTheArgumentsAndNoCoreIsDumped) {
+  vztest::Listener server;  // takes the connection and never answers
+  const std::string secret = "VerySecret42";
+  std::vector<std::string> args = {vztest::proxyBinary(), "-proxyId=ADMIN",
+                                   "-proxyPassword=" + secret,
+                                   "-request=SERVER=127.0.0.1:" + server.portText() + "&URL=/"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : vztest::baseCgiEnv()) envText.push_back(k + "=" + v);
+  envText.push_back("VOZARUDU_IO_TIMEOUT=20");
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(work_.path().c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const int conn = server.accept(std::chrono::seconds(10));
+  const auto readProc = [pid](const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string cmdline = readProc("cmdline");
+  const std::string limits = readProc("limits");
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (conn >= 0) close(conn);
+  ASSERT_GE(conn, 0) << "the program did not connect";
+
+  EXPECT_NE(cmdline.find("-proxyPassword="), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  const std::size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream row(limits.substr(core + 18, limits.find('\n', core) - core - 18));
+  std::string soft, hard;
+  row >> soft >> hard;
+  EXPECT_EQ(soft, "0") << limits;
+  EXPECT_EQ(hard, "0") << limits;
+}
+
 TEST_F(CommandLine, BareNameOnATerminalPrintsTheUsage) {
   const vztest::CgiRun res = runOnTerminal(vztest::proxyRequest(work_.path()));
   EXPECT_FALSE(res.timedOut);

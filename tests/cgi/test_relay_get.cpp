@@ -241,6 +241,39 @@ TEST_F(GetRelay, SessionRefusalsFromTheStandInServer) {
   }
 }
 
+// Whatever breaks once the server was reached is the server's failure (502), and a logon the
+// server refuses says access was denied.
+TEST_F(GetRelay, LogonFailuresOfTheServerAreTheGatewaysFailure) {
+  setOptions("", "");
+  vztest::step::AuthServer refusing;
+  refusing.password = vztest::kAdminPassword;
+  refusing.resultByte = 0;
+  vztest::step::AuthServer outOfSequence;
+  outOfSequence.password = vztest::kAdminPassword;
+  outOfSequence.a2Code = 0x11;
+  struct Row {
+    std::string name;
+    std::vector<vztest::Step> script;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"logon refused", vztest::step::openToReady(refusing), "Access to the server denied\n"},
+      {"reply out of sequence",
+       {vztest::step::expectVerb(), vztest::step::identifyReply(), vztest::step::expectVerb(),
+        vztest::step::startReply(0), vztest::step::authA1A2(outOfSequence)},
+       "An internal error occured in zvtproxy!"},
+  };
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    row.script.push_back(vztest::step::expectEof());
+    vztest::ScriptedPeer peer(row.script);
+    const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&URL=/");
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, shippedErrorPage(row.reason, vztest::kEmptyOptionsTable, 502));
+    EXPECT_EQ(run.status, kFailed);
+  }
+}
+
 // A failed write to standard output is traced, and the request still ends normally.
 TEST_F(GetRelay, FailedWriteToTheBrowserIsTraced) {
   setOptions("", "");

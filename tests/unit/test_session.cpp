@@ -138,7 +138,7 @@ TEST(OpenSession, FailuresAtEachStep) {
         step::authA1A2(step::AuthServer{.password = "other"})},
        SM_RC_PASSWORD_MISMATCH, kTermProtocol},
       {"authentication refused",
-       step::openToReady(step::AuthServer{.resultByte = 0}), SM_RC_FAILED, 0},
+       step::openToReady(step::AuthServer{.resultByte = 0}), SM_RC_ACCESS_DENIED, 0},
       {"server closes after identify", {step::expectVerb(), step::identifyReply()},
        SM_RC_SESSION_ERROR, kTermConnectionLost},
   };
