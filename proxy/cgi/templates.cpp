@@ -178,11 +178,9 @@ void readLine(FILE* stream, char* buffer, int size) {
 }
 
 void showFile(const char* fileName) {
-  char adminId[kFieldSize] = "";
-  char adminPassword[kFieldSize] = "";
-  if (psReadPswdFile(adminId, adminPassword) == -1) adminId[0] = '\0';
-  // Only the ID is shown; the password is not needed here.
-  secureZero(adminPassword, sizeof adminPassword);
+  // Only the ID is shown; the password read with it is wiped with the holder.
+  PswdCredentials admin;
+  if (psReadPswdFile(admin.id, admin.password) == -1) admin.id[0] = '\0';
 
   VZ_TRACE("showFile(%s) called\n", fileName);
   const bool setupForm = std::strcmp(fileName, kSetupFormFile) == 0;
@@ -198,7 +196,7 @@ void showFile(const char* fileName) {
   const ProxyOptions* opts = optsP != nullptr ? optsP : &kNoOptions;
   TemplateValues values{};
   values.formAction = proxyUrl();
-  values.adminId = adminId;
+  values.adminId = admin.id;
   values.opts = opts;
 
   // The page is made in memory first, so that a file that fails half-way gives the error page

@@ -1,4 +1,5 @@
-// Pieces shared by the files of the DES module; not for use outside proxy/cipher/des_*.cpp.
+// Pieces shared by the files of the DES module; not for use outside proxy/cipher/des_*.cpp (and
+// the DES tests, which look at a schedule's bytes).
 //
 //   des_support.cpp  the FIPS 46-3 permutation tables, the key schedule, open/reopen/close
 //   des_tab.cpp      the S-box/P tables and the block function
@@ -21,9 +22,13 @@
 // A round key's first word holds the 6-bit groups that feed S-boxes 1, 3, 5, 7 and its second
 // word those of S-boxes 2, 4, 6, 8, each group at bits 31-26, 23-18, 15-10 and 7-2 (the group's
 // first bit highest). Masked with 0xFC, each byte of a word is a byte offset into a table of
-// 4-byte entries.
+// 4-byte entries. The words are wiped when the schedule is destroyed (desCloseKey).
 struct DesSchedule {
   std::array<uint32_t, 120> words;
+  DesSchedule() = default;
+  DesSchedule(const DesSchedule&) = delete;
+  DesSchedule& operator=(const DesSchedule&) = delete;
+  ~DesSchedule();
 };
 
 inline constexpr std::size_t kDesKeyBitWords = 0;

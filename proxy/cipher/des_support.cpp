@@ -156,8 +156,6 @@ void desReopenKey(DesKeyHandle handle, DesKey key) {
   secureZero(key.data(), key.size());
 }
 
-void desCloseKey(DesKeyHandle handle) {
-  if (handle == nullptr) return;
-  secureZero(handle->words.data(), sizeof handle->words);
-  delete handle;
-}
+DesSchedule::~DesSchedule() { secureZero(words.data(), sizeof words); }
+
+void desCloseKey(DesKeyHandle handle) { delete handle; }

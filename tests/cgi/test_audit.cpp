@@ -641,6 +641,22 @@ TEST_F(Audit, SimultaneousRequestsWriteOneWholeLineEach) {
   }
 }
 
+// What keeps the lines of simultaneous requests whole is that each goes out in one write() on the
+// O_APPEND descriptor: written as its text and then its line feed, another request's line could
+// land between the two. The same request with and without the log differs by one write call.
+TEST_F(Audit, TheLineGoesOutInOneWrite) {
+  CgiRequest quiet = request("GET", "JUMP=1");
+  quiet.env.erase("VOZARUDU_AUDIT_LOG");
+  const CgiRun without = vztest::runCgi(quiet);
+  const CgiRun with = vztest::runCgi(request("GET", "JUMP=1"));
+  if (with.writeCalls < 0 || without.writeCalls < 0) {
+    GTEST_SKIP() << "this system does not count a process's write calls";
+  }
+  ASSERT_EQ(with.out, without.out);  // the page itself took the same writes
+  EXPECT_EQ(with.writeCalls - without.writeCalls, 1);
+  EXPECT_EQ(logLines().size(), 1u);
+}
+
 // Passwords, form values and page content never reach the log, whichever way they come in.
 TEST_F(Audit, NoSecretEverReachesTheLog) {
   const std::string storedPassword = "PWCANARY1";

@@ -178,6 +178,7 @@ TEST(ErrorPage, StatusLine) {
       {"other methods name the allowed ones", 405, 0, [] {}, 405},
       {"a timed-out server", 0, SM_RC_COMM_ERROR, [] { cgiResponse().timedOut = 1; }, 504},
       {"a timed-out page read", 502, 0, [] { cgiResponse().timedOut = 1; }, 504},
+      {"a timed-out logon", 0, SM_RC_FAILED, [] { cgiResponse().timedOut = 1; }, 504},
       {"a status noted before the page wins", 0, -1, [] { noteResponseStatus(400); }, 400},
       {"a header already sent", 500, 0, [] { noteHeaderSent(200); }, 0},
   };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -119,6 +120,15 @@ CgiRun runCgi(const CgiRequest& request) {
   if (inFd >= 0) close(inFd);
   if (outFd >= 0) close(outFd);
   if (errFd >= 0) close(errFd);
+  // The child's count of write calls, read from /proc while it is still there to be reaped.
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) == 0) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(io, line)) {
+      if (line.rfind("syscw: ", 0) == 0) run.writeCalls = std::stol(line.substr(7));
+    }
+  }
   int wstatus = 0;
   if (waitpid(pid, &wstatus, 0) == pid) {
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);

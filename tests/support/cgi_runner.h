@@ -13,6 +13,7 @@ struct CgiRun {
   bool timedOut = false;    // killed after the time limit
   std::string out;          // everything written to standard output
   std::string err;          // everything written to standard error
+  long writeCalls = -1;     // write system calls the program made, -1 where the system does not say
 };
 
 struct CgiRequest {

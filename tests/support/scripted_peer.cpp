@@ -129,6 +129,23 @@ int Listener::accept(Millis timeout) const {
   return fd;
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    throw std::runtime_error("bind");
+  }
+  port_ = std::to_string(ntohs(sin.sin_port));
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool readExact(int fd, unsigned char* data, std::size_t n, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   std::size_t have = 0;

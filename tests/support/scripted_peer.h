@@ -48,6 +48,22 @@ class Listener {
   int port_ = 0;
 };
 
+// A port on 127.0.0.1 that refuses connections: bound, never listening, held while the object
+// lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
 // Reads exactly n bytes; false on timeout, error or end of stream.
 bool readExact(int fd, unsigned char* data, std::size_t n, Millis timeout);
 bool writeAll(int fd, const unsigned char* data, std::size_t n);

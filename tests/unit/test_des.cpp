@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cipher/des.h"
+#include "cipher/des_inner.h"
 #include "cipher/randint.h"
 
 namespace {
@@ -194,6 +196,18 @@ TEST(Des, ReopenRekeysInPlace) {
               hex(run(fresh.get(), direction, kDesIv, data)));
   }
   desCloseKey(nullptr);  // ignored
+}
+
+// A key handle's schedule is wiped when it goes. It is placed in storage the test owns, so that
+// its bytes can be read after its destructor (what desCloseKey runs) ended.
+TEST(Des, KeyScheduleIsWipedWhenReleased) {
+  alignas(DesSchedule) unsigned char storage[sizeof(DesSchedule)];
+  DesSchedule* schedule = new (storage) DesSchedule;
+  desReopenKey(schedule, keyFromHex("133457799BBCDFF1"));
+  const Bytes zeros(sizeof storage, 0);
+  ASSERT_NE(hex(storage, sizeof storage), hex(zeros));  // the key is in there
+  schedule->~DesSchedule();
+  EXPECT_EQ(hex(storage, sizeof storage), hex(zeros));
 }
 
 TEST(DesEncodeKey, MatchesLibcryptoDerivation) {

@@ -344,17 +344,48 @@ TEST(PasswordFile, SetupsOfIdAndPasswordAtOnceKeepBothChanges) {
   }
 }
 
-// The update stores only what the caller changed over the file as it is now.
+// The update stores only what the caller changed over the file as it is now, which another
+// setup wrote meanwhile; a value that does not fit changes nothing.
 TEST(PasswordFile, UpdateAppliesOnlyTheChangedPart) {
+  struct Row {
+    const char* name;
+    std::string id, password;  // the caller's values; it read "ID" and "pw" before
+    int rc;
+    const char* storedId;
+    const char* storedPassword;
+  };
+  const Row rows[] = {
+      {"password changed", "ID", "mine", 0, "OTHERID", "mine"},
+      {"ID changed", "MYID", "pw", 0, "MYID", "otherpw"},
+      {"ID too long", std::string(65, 'x'), "pw", -1, "OTHERID", "otherpw"},
+  };
   vztest::ConfigDir dir;
-  ASSERT_EQ(psWritePswdFile("OTHERID", "otherpw"), 0);  // written meanwhile by someone else
-  ASSERT_EQ(psUpdatePswdFile("ID", "pw", "ID", "mine"), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(psWritePswdFile("OTHERID", "otherpw"), 0);  // written meanwhile by someone else
+    EXPECT_EQ(psUpdatePswdFile("ID", "pw", r.id.c_str(), r.password.c_str()), r.rc);
+    PswdCredentials stored;
+    ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
+    EXPECT_STREQ(stored.id, r.storedId);
+    EXPECT_STREQ(stored.password, r.storedPassword);
+  }
+}
+
+// While another cycle holds the configuration directory's lock, the update waits only as long
+// as it was told to, then fails and changes nothing.
+TEST(PasswordFile, UpdateGivesUpAfterItsWait) {
+  vztest::ConfigDir dir;
+  ASSERT_EQ(psWritePswdFile("ID", "pw"), 0);
+  {
+    OptionsFileUpdate holder;  // an options update in progress holds the lock
+    ASSERT_EQ(holder.status(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(psUpdatePswdFile("ID", "pw", "ID", "mine", 300), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
   PswdCredentials stored;
   ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
-  EXPECT_STREQ(stored.id, "OTHERID");
-  EXPECT_STREQ(stored.password, "mine");
-
-  ASSERT_EQ(psUpdatePswdFile("ID", "pw", std::string(65, 'x').c_str(), "pw"), -1);
-  ASSERT_EQ(psReadPswdFile(stored.id, stored.password), 0);
-  EXPECT_STREQ(stored.id, "OTHERID");
+  EXPECT_STREQ(stored.password, "pw");
 }

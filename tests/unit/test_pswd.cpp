@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <openssl/des.h>
@@ -266,6 +267,18 @@ TEST(PasswordFile, TraceLinesCarryNoSecret) {
             openFailed +
                 "(pssec, N) Proxy ID or password not valid, password file not written.\n" +
                 openFailed);
+}
+
+// The holder of the credentials wipes both fields when it goes. It is placed in storage the test
+// owns, so that its bytes can be read after its destructor ran.
+TEST(PswdCredentials, WipesIdAndPasswordWhenItGoes) {
+  alignas(PswdCredentials) unsigned char storage[sizeof(PswdCredentials)];
+  auto* cred = new (storage) PswdCredentials;
+  boundedCopy(cred->id, std::string(64, 'i'));
+  boundedCopy(cred->password, std::string(64, 'p'));
+  cred->~PswdCredentials();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage), sizeof storage),
+            std::string(sizeof storage, '\0'));
 }
 
 TEST(PasswordFile, Delete) {

@@ -27,6 +27,7 @@ using vztest::Bytes;
 using vztest::TraceCapture;
 using vztest::hexOf;
 using vztest::Millis;
+using vztest::RefusingPort;
 using vztest::ScriptedPeer;
 using vztest::SessionPtr;
 using vztest::Step;
@@ -168,14 +169,8 @@ TEST(OpenSession, NullSessionAndRefusedConnection) {
     EXPECT_EQ(trace.text(), "");
   }
   // A bound port nobody listens on refuses.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(ntohs(sin.sin_port)));
+  const RefusingPort refusing;
+  std::snprintf(port, sizeof port, "%s", refusing.port().c_str());
 
   SessionPtr s(createSession());
   TraceCapture trace;
@@ -185,7 +180,6 @@ TEST(OpenSession, NullSessionAndRefusedConnection) {
   EXPECT_TRUE(trace.has("(smsess, N)Tcp Session Error -> " + message + ".\n"))
       << trace.text();
   EXPECT_TRUE(trace.has("(smsess, N) Unable to open session. rc = -1\n"));
-  ::close(fd);
 }
 
 TEST(OpenSession, LongHostAndPortAreCutIntoTheDescriptor) {
@@ -442,6 +436,25 @@ TEST(OpenSession, OpeningAgainReleasesTheOldConnection) {
     EXPECT_EQ(peer.served(), 2);
     EXPECT_EQ(peer.failures(), 0);
   }
+}
+
+// Opening again that fails before the logon (here: the new server refuses) keeps no key of the
+// session before it in the descriptor.
+TEST(OpenSession, FailedOpeningAgainKeepsNoOldSessionKey) {
+  ScriptedPeer peer(step::openToReady() + std::vector<Step>{step::expectEof()});
+  int rc = -99;
+  SessionPtr s = openReady(peer, &rc);
+  ASSERT_EQ(rc, SM_RC_OK);
+  ASSERT_NE(s->sessionKey, DesKey{});
+  const RefusingPort refusing;
+  char host[] = "127.0.0.1";
+  std::string port = refusing.port();
+  char id[] = "admin";
+  char password[] = "secret";
+  EXPECT_EQ(openSession(s.get(), host, port.data(), id, password), SM_RC_SESSION_ERROR);
+  EXPECT_EQ(s->sessionKey, DesKey{});
+  EXPECT_EQ(s->secure, 0);
+  EXPECT_EQ(peer.finish().error, "");  // the old connection was closed
 }
 
 // getCmdPage grows its buffer with the bytes that arrive; the whole page comes back deciphered

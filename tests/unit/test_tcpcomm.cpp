@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -24,6 +25,7 @@ namespace {
 
 using vztest::Bytes;
 using vztest::Millis;
+using vztest::RefusingPort;
 namespace step = vztest::step;
 
 int pending(const TcpConn* conn) { return static_cast<int>(conn->outPos - conn->outBuf); }
@@ -33,27 +35,6 @@ Bytes pattern(std::size_t n, unsigned seed = 1) {
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
   return b;
 }
-
-// A port on 127.0.0.1 that refuses connections: bound, never listening, held for the test.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = std::to_string(ntohs(sin.sin_port));
-  }
-  ~RefusingPort() { ::close(fd_); }
-  const std::string& port() const { return port_; }
-
- private:
-  int fd_;
-  std::string port_;
-};
 
 TEST(GetHostNumber, DottedAddressesAreNotLookedUpNamesAreFoldedFirst) {
   struct Row {
@@ -295,30 +276,49 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A listener whose one-place accept queue is already taken: a further connect is never
-// answered.
-TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
-  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof sin;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&sin), &len);
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+// A port on 127.0.0.1 whose listener's one-place accept queue is already taken: a further
+// connect is never answered.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    full_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(full_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        ::listen(full_, 0) != 0 ||
+        ::getsockname(full_, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+      ADD_FAILURE() << "cannot fill a listener's accept queue: " << std::strerror(errno);
+    }
+    port_ = std::to_string(ntohs(sin.sin_port));
+  }
+  ~UnansweredPort() {
+    ::close(filler_);
+    ::close(full_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  const std::string& port() const { return port_; }
 
+ private:
+  int full_ = -1;
+  int filler_ = -1;
+  std::string port_;
+};
+
+TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
+  UnansweredPort unanswered;
   ShortWaits waits("1", "60", "240");
-  std::string host = "127.0.0.1", port = std::to_string(ntohs(sin.sin_port));
+  std::string host = "127.0.0.1", port = unanswered.port();
   TcpLink link{};
   char err[kTcpErrTextMin] = "";
   vztest::TraceCapture trace;
   const auto start = std::chrono::steady_clock::now();
   const int rc = tcpOpen(host.data(), port.data(), &link, err, sizeof err);
   const double took = secondsSince(start);
-  ::close(filler);
-  ::close(full);
   if (rc == 0) {
     tcpRelease(link.connection);
     GTEST_SKIP() << "this network stack answers connects beyond the accept queue";
@@ -369,10 +369,13 @@ TEST_F(TcpPair, ReadsAndWritesGiveUpAtTheirBounds) {
   EXPECT_STREQ(ioTimeoutWait(), "to send to the server");
 }
 
-// A fake name lookup: every name gives the addresses of `fakeAddresses`, in that order.
+// A fake name lookup: every name gives the addresses of `fakeAddresses`, in that order, after
+// `fakeLookupTime`.
 std::vector<std::string> fakeAddresses;
+Millis fakeLookupTime{0};
 
 int fakeLookup(const char*, const addrinfo*, addrinfo** result) {
+  std::this_thread::sleep_for(fakeLookupTime);
   addrinfo* head = nullptr;
   addrinfo** tail = &head;
   for (const std::string& text : fakeAddresses) {
@@ -411,11 +414,16 @@ void fakeRelease(addrinfo* list) {
 
 class FakeResolver {
  public:
-  explicit FakeResolver(std::vector<std::string> addresses) : saved_(tcpResolver) {
+  explicit FakeResolver(std::vector<std::string> addresses, Millis lookupTime = Millis(0))
+      : saved_(tcpResolver) {
     fakeAddresses = std::move(addresses);
+    fakeLookupTime = lookupTime;
     tcpResolver = {fakeLookup, fakeRelease};
   }
-  ~FakeResolver() { tcpResolver = saved_; }
+  ~FakeResolver() {
+    tcpResolver = saved_;
+    fakeLookupTime = Millis(0);
+  }
 
  private:
   TcpResolver saved_;
@@ -478,6 +486,53 @@ TEST(TcpOpen, IPv6AddressesAndNamesOfBothFamilies) {
     EXPECT_EQ(tcpOpen(host.data(), port.data(), &link, err, sizeof err), -1);
     EXPECT_EQ(std::string(err), message);
   }
+}
+
+// A name whose addresses are never answered: the request's deadline (1 s) bounds all the
+// attempts together, not each one; and once it has passed, no further address is tried, even
+// when the lookup itself took the time. 224.0.0.1 is refused at once by the local stack (no
+// stream connects to a multicast group), so an attempt on it would show as "unreachable" in
+// the message instead of the timeout.
+TEST(TcpOpen, TheRequestDeadlineEndsTheAttemptsOnAllAddresses) {
+  UnansweredPort unanswered;
+  struct Row {
+    const char* name;
+    Millis lookupTime;
+    std::vector<std::string> addresses;
+  };
+  const Row rows[] = {
+      {"three unanswered addresses", Millis(0), {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+      {"the lookup outlasted the deadline", Millis(1200), {"127.0.0.1", "224.0.0.1"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ShortWaits waits("60", "60", "1");
+    startRequestClock();  // as the program does first thing
+    FakeResolver resolver(r.addresses, r.lookupTime);
+    std::string host = "slow.example", port = unanswered.port();
+    TcpLink link{};
+    char err[kTcpErrTextMin] = "";
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = tcpOpen(host.data(), port.data(), &link, err, sizeof err);
+    const double took = secondsSince(start);
+    if (rc == 0) {
+      tcpRelease(link.connection);
+      GTEST_SKIP() << "this network stack answers connects beyond the accept queue";
+    }
+    EXPECT_EQ(std::string(err), "slow.example did not responsed in a resonable time.\n");
+    EXPECT_LT(took, 3.0);
+  }
+}
+
+// The last-resort alarm is armed in seconds: the request's time left, rounded up, and the grace
+// period.
+TEST(RequestAlarm, ArmedForTheTimeLeftPlusTheGraceInSeconds) {
+  ShortWaits waits("60", "60", "2");
+  armRequestAlarm();
+  const unsigned left = alarm(0);
+  std::signal(SIGALRM, SIG_DFL);
+  EXPECT_GE(left, 1u + kAlarmGraceSeconds);
+  EXPECT_LE(left, 2u + kAlarmGraceSeconds);
 }
 
 }  // namespace

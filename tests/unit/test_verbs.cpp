@@ -2,6 +2,7 @@
 // over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -57,6 +58,32 @@ TEST(ByteOrder, BigEndianAtAnyOffset) {
   SetFour(buf + 3, 0xDEADBEEF);
   EXPECT_EQ(GetFour(buf + 3), 0xDEADBEEFu);
   EXPECT_EQ(hexOf(Bytes(buf + 3, buf + 7)), "DE AD BE EF");
+}
+
+// The two-byte field read of a received verb at its last bytes. The verb is the first 7 bytes of
+// a buffer whose eighth byte is readable, as in the staging buffer, so that a read one byte too
+// far would succeed instead of crashing; a refused read leaves its output alone.
+TEST(VerbView, TwoByteFieldStopsAtTheVerbsEnd) {
+  unsigned char staging[8] = {0x00, 0x07, 0x30, 0xA5, 0x12, 0x34, 0x56, 0xEE};
+  const VerbView view(staging, 7);
+  struct Row {
+    const char* name;
+    std::size_t offset;
+    bool ok;
+    uint16_t value;
+  };
+  const Row rows[] = {
+      {"ending on the last byte", 5, true, 0x3456},
+      {"starting on the last byte", 6, false, 0xBEEF},
+      {"starting past the end", 7, false, 0xBEEF},
+      {"at an offset that would wrap", SIZE_MAX, false, 0xBEEF},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint16_t value = 0xBEEF;
+    EXPECT_EQ(view.twoAt(r.offset, &value), r.ok);
+    EXPECT_EQ(value, r.value);
+  }
 }
 
 TEST(SendVerb, SetsMagicSendsWholeVerbAndTraces) {
