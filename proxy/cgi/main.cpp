@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   // A browser that goes away must not end the process mid-page: the failed write is traced and
   // the server still gets its farewell.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit of the web server's makes a write past it fail (and the audit log says
+  // so) rather than end the process after the page was sent.
+  std::signal(SIGXFSZ, SIG_IGN);
   setupProdName();
 
   optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -744,6 +745,23 @@ TEST_F(Audit, UnwritableLogNeverStopsTheRequest) {
   }
   // The good file of the syslog row still got its line.
   EXPECT_EQ(logLines().size(), 1u);
+
+  // A log at the web server's file-size limit: the write fails and is reported, and the limit's
+  // signal does not end the process. The limit is set in this process (the child inherits it)
+  // with the signal left at its default, as a web server leaves it.
+  logs_.write("full", std::string(2048, 'x'));
+  CgiRequest req = request("GET", "JUMP=1");
+  req.env["VOZARUDU_AUDIT_LOG"] = logs_.file("full");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const CgiRun run = vztest::runCgi(req);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(run.status, expected.status);
+  EXPECT_EQ(run.out, expected.out);
+  EXPECT_EQ(run.err, "vozarudu: audit log " + logs_.file("full") + ": File too large\n");
 }
 
 // A new log is 0640 whatever the umask; an existing log keeps its mode.

@@ -526,13 +526,22 @@ TEST(TcpOpen, TheRequestDeadlineEndsTheAttemptsOnAllAddresses) {
 
 // The last-resort alarm is armed in seconds: the request's time left, rounded up, and the grace
 // period.
+// The alarm comes a grace after the deadline, in seconds: the grace is as long as the deadline,
+// at most kAlarmGraceSeconds.
 TEST(RequestAlarm, ArmedForTheTimeLeftPlusTheGraceInSeconds) {
-  ShortWaits waits("60", "60", "2");
-  armRequestAlarm();
-  const unsigned left = alarm(0);
-  std::signal(SIGALRM, SIG_DFL);
-  EXPECT_GE(left, 1u + kAlarmGraceSeconds);
-  EXPECT_LE(left, 2u + kAlarmGraceSeconds);
+  struct Row {
+    const char* requestSeconds;
+    unsigned low, high;  // what alarm(0) may find left right after arming
+  };
+  for (const Row& r : {Row{"2", 3, 4}, Row{"100", 99 + kAlarmGraceSeconds, 100 + kAlarmGraceSeconds}}) {
+    SCOPED_TRACE(r.requestSeconds);
+    ShortWaits waits("60", "60", r.requestSeconds);
+    armRequestAlarm();
+    const unsigned left = alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+    EXPECT_GE(left, r.low);
+    EXPECT_LE(left, r.high);
+  }
 }
 
 }  // namespace
