@@ -140,25 +140,43 @@ std::int64_t requestMillisLeft() {
   return left > 0 ? left : 0;
 }
 
-int ioWait(int fd, short events, int idleSeconds, const char* what) {
+IoBound ioBoundFromNow(int seconds) {
+  return IoBound{Clock::now() + std::chrono::seconds(seconds), seconds};
+}
+
+int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t pauseMillis,
+              const char* what) {
   const IoSettings& settings = ioSettings();
-  const auto idleEnd = Clock::now() + std::chrono::seconds(idleSeconds);
+  const bool paused = pauseMillis >= 0;
+  const auto pauseEnd = Clock::now() + std::chrono::milliseconds(paused ? pauseMillis : 0);
   for (;;) {
     const std::int64_t requestLeft = requestMillisLeft();
-    const std::int64_t idleLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(idleEnd - Clock::now()).count();
-    const bool requestFirst = requestLeft <= idleLeft;
-    const std::int64_t left = requestFirst ? requestLeft : idleLeft;
+    const std::int64_t boundLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(bound.end - Clock::now()).count();
+    const bool requestFirst = requestLeft <= boundLeft;
+    std::int64_t left = requestFirst ? requestLeft : boundLeft;
     if (left <= 0) {
-      noteIoTimeout(what, requestFirst ? settings.requestSeconds : idleSeconds, requestFirst);
+      noteIoTimeout(what, requestFirst ? settings.requestSeconds : bound.seconds, requestFirst);
       return 0;
     }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc > 0) return 1;
+    if (paused) {
+      const std::int64_t pauseLeft =
+          std::chrono::duration_cast<std::chrono::milliseconds>(pauseEnd - Clock::now()).count();
+      if (pauseLeft <= 0) return kIoWaitPaused;
+      if (pauseLeft < left) left = pauseLeft;
+    }
+    for (std::size_t i = 0; i < count; ++i) fds[i].revents = 0;
+    const int rc = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(left));
+    if (rc > 0) return rc;
     if (rc < 0 && errno != EINTR) return -1;
-    // rc 0 or EINTR: the loop works out which bound is left, or that one ran out.
+    // rc 0 or EINTR: the loop works out which bound or pause is left, or that one ran out.
   }
+}
+
+int ioWait(int fd, short events, int idleSeconds, const char* what) {
+  pollfd p{fd, events, 0};
+  const int rc = ioWaitAny(&p, 1, ioBoundFromNow(idleSeconds), -1, what);
+  return rc > 0 ? 1 : rc;
 }
 
 int ioTimedOut() { return state().timedOut; }

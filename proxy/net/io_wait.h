@@ -3,7 +3,8 @@
 //
 // One process serves one request, so the bounds and the request's deadline are process-wide.
 // The three settings come from the environment the web server gives the CGI program:
-//   VOZARUDU_CONNECT_TIMEOUT  seconds for one connect attempt (per address tried), default 60
+//   VOZARUDU_CONNECT_TIMEOUT  seconds for the connect, all of the server's addresses together,
+//                             default 60
 //   VOZARUDU_IO_TIMEOUT       seconds a single read or write may wait for progress, default 60
 //   VOZARUDU_REQUEST_TIMEOUT  seconds from the start of the process to the end of every wait,
 //                             default 240; it also ends a server that drips a byte at a time
@@ -11,7 +12,11 @@
 // ignored in favour of the default, with a trace line saying so.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+
+struct pollfd;
 
 struct IoSettings {
   int connectSeconds;
@@ -59,6 +64,30 @@ std::int64_t requestMillisLeft();
 // failed. A bound that runs out is recorded (ioTimedOut) and traced with `what`, the wait's name
 // ("for the server's reply", ...).
 int ioWait(int fd, short events, int idleSeconds, const char* what);
+
+// A bound set once and shared by several waits: the connect of tcpOpen keeps one for all the
+// addresses it tries.
+struct IoBound {
+  std::chrono::steady_clock::time_point end;
+  int seconds;  // its length, for the trace line when it runs out
+};
+
+// A bound of `seconds` from now.
+IoBound ioBoundFromNow(int seconds);
+
+// What ioWaitAny returns when its pause ended before anything was ready and before a bound ran
+// out.
+inline constexpr int kIoWaitPaused = -2;
+
+// Waits until one of the `count` descriptors of `fds` is ready for its events (revents set as
+// poll sets them), for at most `pauseMillis` (negative: no pause), never past `bound` nor the
+// request's deadline. Returns the number of descriptors ready (an error or hang-up counts as
+// ready), kIoWaitPaused when the pause ended first, 0 when a bound ran out (recorded and traced
+// as ioWait does), -1 when poll failed. The bounds are checked before the pause, so a caller that
+// starts something after a pause never starts it once a bound has run out; with `count` 0 it only
+// checks them and waits out the pause. ioWait is this on one descriptor with a bound from now.
+int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t pauseMillis,
+              const char* what);
 
 // 1 once a wait of this process ran out, else 0; the name of the first such wait, or "".
 int ioTimedOut();

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,20 +162,78 @@ bool resolveHost(char* host, uint16_t port, std::vector<Candidate>* out) {
   return !out->empty();
 }
 
-// Connects the non-blocking `sock` to `c`, waiting at most `seconds` (and never past the
-// request's deadline). Returns 0, or the error number of the failure (ETIMEDOUT when a bound
-// ran out).
-int connectBounded(int sock, const Candidate& c, int seconds) {
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&c.address), c.length) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  const int ready = ioWait(sock, POLLOUT, seconds, "to connect to the server");
-  if (ready == 0) return ETIMEDOUT;
-  if (ready < 0) return errno;
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return errno;
-  return soError;
+// How long an attempt may go unanswered before the next address is tried beside it: long enough
+// that a server answering on its first address (loopback, the local network) sees no second
+// connect, short enough that an address whose packets are dropped holds a request up no longer.
+constexpr std::int64_t kNextAddressDelayMillis = 250;
+
+enum class Start { connected, pending, failed, noSocket };
+
+// Makes a socket for `c` with the options of the connection and starts connecting it: connected
+// at once, or pending with *sock waiting for the answer, or failed with the socket closed and the
+// error in *error; noSocket when no socket could be made at all.
+Start startAttempt(const Candidate& c, int* sock, int* error) {
+  VZ_TRACE("Getting local socket for call out.\n");
+  *sock = ::socket(c.address.ss_family, SOCK_STREAM, 0);
+  if (*sock < 0) return Start::noSocket;
+  linger noLinger{};
+  noLinger.l_onoff = 0;
+  noLinger.l_linger = 0;
+  if (setsockopt(*sock, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) {
+    perror("setsockopt");
+  }
+  // Without this, a small verb written right after another one could wait for the delayed
+  // acknowledgement of the first. Not being able to set it only costs time.
+  const int one = 1;
+  (void)setsockopt(*sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Non-blocking, so that the connect and every later read and write wait in poll, with a
+  // bound, instead of in the system call.
+  const int flags = fcntl(*sock, F_GETFL, 0);
+  if (flags >= 0 && fcntl(*sock, F_SETFL, flags | O_NONBLOCK) == 0) {
+    if (::connect(*sock, reinterpret_cast<const sockaddr*>(&c.address), c.length) == 0) {
+      return Start::connected;
+    }
+    // EINTR: the connect goes on by itself, as after EINPROGRESS.
+    if (errno == EINPROGRESS || errno == EINTR) return Start::pending;
+  }
+  *error = errno;
+  ::close(*sock);
+  *sock = -1;
+  return Start::failed;
 }
+
+// The connects still waiting for an answer, one poll entry each; whatever is left is closed when
+// tcpOpen returns.
+class PendingConnects {
+ public:
+  PendingConnects() = default;
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+  ~PendingConnects() {
+    for (const pollfd& p : fds_) ::close(p.fd);
+  }
+  void add(int sock, std::size_t candidate) {
+    fds_.push_back(pollfd{sock, POLLOUT, 0});
+    candidates_.push_back(candidate);
+  }
+  bool empty() const { return fds_.empty(); }
+  std::size_t size() const { return fds_.size(); }
+  pollfd* fds() { return fds_.data(); }
+  std::size_t candidate(std::size_t i) const { return candidates_[i]; }
+  // Entry i out, its socket handed to the caller (the winner).
+  int take(std::size_t i) {
+    const int sock = fds_[i].fd;
+    fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+    candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
+    return sock;
+  }
+  // Entry i out, its socket closed (a failed attempt).
+  void drop(std::size_t i) { ::close(take(i)); }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::vector<std::size_t> candidates_;
+};
 
 }  // namespace
 
@@ -221,50 +281,92 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
     return -1;
   }
 
-  const IoSettings& limits = ioSettings();
+  // The addresses race: each gets kNextAddressDelayMillis to answer before the next one is
+  // started beside it, a failure starts the next one at once, and the first connect answered
+  // wins. They start in the resolver's order (the system's preference between the families) and
+  // are not interleaved by family: after one silent address the next one, of either family,
+  // starts a quarter of a second later anyway. One connect bound covers the whole race.
+  const IoBound bound = ioBoundFromNow(ioSettings().connectSeconds);
+  PendingConnects pending;
   int connectErrno = 0;
   int sock = -1;
-  for (const Candidate& c : candidates) {
-    VZ_TRACE("Getting local socket for call out.\n");
-    sock = ::socket(c.address.ss_family, SOCK_STREAM, 0);
-    if (sock < 0) {
-      boundedFormat(err, "Can't open local socket to talk with %s", host);
-      return -1;
-    }
-    linger noLinger{};
-    noLinger.l_onoff = 0;
-    noLinger.l_linger = 0;
-    if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0) {
-      perror("setsockopt");
-    }
-    // Without this, a small verb written right after another one could wait for the delayed
-    // acknowledgement of the first. Not being able to set it only costs time.
-    const int one = 1;
-    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Non-blocking, so that the connect and every later read and write wait in poll, with a
-    // bound, instead of in the system call.
-    const int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-      connectErrno = errno;
-      ::close(sock);
-      sock = -1;
-      continue;
-    }
-
-    connectErrno = connectBounded(sock, c, limits.connectSeconds);
-    if (connectErrno == 0) {
-      std::memcpy(&conn->peer, &c.address, sizeof c.address);
-      std::memcpy(&conn->connectAddr, &c.address, sizeof c.address);
-      conn->peerLen = c.length;
+  std::size_t winner = 0;
+  std::size_t next = 0;
+  bool startAtOnce = true;  // the first address, or the one after a failure
+  bool noSocket = false;     // some address could not even be given a socket
+  while (sock < 0) {
+    const bool more = next < candidates.size();
+    if (pending.empty() && !more) break;  // every address failed
+    const std::int64_t pause = !more ? -1 : startAtOnce ? 0 : kNextAddressDelayMillis;
+    const int ready =
+        ioWaitAny(pending.fds(), pending.size(), bound, pause, "to connect to the server");
+    if (ready == 0) {
+      connectErrno = ETIMEDOUT;
       break;
     }
-    ::close(sock);
-    sock = -1;
-    if (requestMillisLeft() == 0) break;  // no time left for another address
+    if (ready == kIoWaitPaused) {
+      startAtOnce = false;
+      int started = -1;
+      int error = 0;
+      switch (startAttempt(candidates[next], &started, &error)) {
+        case Start::noSocket:
+          // No socket of that family here (IPv6 switched off, say): the next address may
+          // still be reached.
+          noSocket = true;
+          startAtOnce = true;
+          break;
+        case Start::connected:
+          sock = started;
+          winner = next;
+          break;
+        case Start::pending:
+          pending.add(started, next);
+          break;
+        case Start::failed:
+          connectErrno = error;
+          startAtOnce = true;
+          break;
+      }
+      ++next;
+      continue;
+    }
+    if (ready < 0) {
+      connectErrno = errno;
+      break;
+    }
+    for (std::size_t i = 0; i < pending.size() && sock < 0;) {
+      if (pending.fds()[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (getsockopt(pending.fds()[i].fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+        soError = errno;
+      }
+      if (soError == 0) {
+        winner = pending.candidate(i);
+        sock = pending.take(i);
+      } else {
+        connectErrno = soError;
+        pending.drop(i);
+        startAtOnce = true;
+      }
+    }
+  }
+  if (sock >= 0) {
+    const Candidate& c = candidates[winner];
+    std::memcpy(&conn->peer, &c.address, sizeof c.address);
+    std::memcpy(&conn->connectAddr, &c.address, sizeof c.address);
+    conn->peerLen = c.length;
   }
 
   if (sock < 0) {
     conn.reset();
+    if (noSocket && connectErrno == 0) {
+      boundedFormat(err, "Can't open local socket to talk with %s", host);
+      return -1;
+    }
     switch (connectErrno) {
       case ETIMEDOUT:
         boundedFormat(err, "%s did not responsed in a resonable time.\n", host);

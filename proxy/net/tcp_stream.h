@@ -3,9 +3,9 @@
 // Output collects in a 4096-byte buffer and reaches the socket only when the buffer is full and
 // more must go in, at a flush, or before a read; so a verb or command handed over in several
 // sends leaves in one write. Input is read straight into the caller's buffer. Every wait is
-// bounded (net/io_wait.h): the connect by the connect timeout, each read and write by the idle
-// timeout, all of them by the request's deadline; a wait that runs out fails like a broken
-// connection and is recorded by ioTimedOut(). No retries, no threads.
+// bounded (net/io_wait.h): the connect, all addresses together, by the connect timeout, each read
+// and write by the idle timeout, all of them by the request's deadline; a wait that runs out fails
+// like a broken connection and is recorded by ioTimedOut(). No retries, no threads.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +52,16 @@ inline constexpr std::size_t kTcpErrTextMin = 320;
 // Resolves `host` and connects to `port` (decimal text read as atoi does; the low 16 bits are
 // used; callers check the port first) and fills *link. `host` is a dotted IPv4 address, an IPv6
 // address with or without brackets ("[::1]", "::1"), or a name, which is folded to lower case in
-// place and may resolve to addresses of both families: they are tried in the resolver's order
-// until one connects, each within the connect timeout. Messages name the host as it was given.
-// Returns 0, or -1 with one message in errText (at most errTextSize bytes with its terminator;
-// untouched when the connection object itself cannot be allocated); a connect that ran out of
-// time gives the "did not responsed" message. On failure *link is left as it was and nothing
-// stays allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
+// place and may resolve to addresses of several families. The addresses race, started in the
+// resolver's order: the first gets a quarter of a second to answer before the second is started
+// beside it, and so on; an attempt that fails starts the next one at once; the first connect
+// answered wins and every other socket is closed. The connect timeout bounds the whole race, not
+// each attempt, and no address is started after it or after the request's deadline. Messages
+// name the host as it was given. Returns 0, or -1 with one message in errText (at most
+// errTextSize bytes with its terminator; untouched when the connection object itself cannot be
+// allocated): when a bound ran out, the "did not responsed" message (recorded by ioTimedOut),
+// else the one for the last failure seen. On failure *link is left as it was and nothing stays
+// allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
 // write, so there is nothing for Nagle's algorithm to gather.
 int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize);
 

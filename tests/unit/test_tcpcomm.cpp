@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <netdb.h>
 #include <string>
 #include <thread>
@@ -276,43 +279,62 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A port on 127.0.0.1 whose listener's one-place accept queue is already taken: a further
-// connect is never answered.
-class UnansweredPort {
+// A listener on `address` ("127.0.0.1" or "::1") at `port` (0: any free one) whose one-place
+// accept queue is already taken: a further connect to it is never answered, on stacks that drop
+// such a connect (the tests skip where the stack answers it anyway).
+class BlackHole {
  public:
-  UnansweredPort() {
-    full_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::bind(full_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(full_, 0) != 0 ||
-        ::getsockname(full_, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-        ::connect(filler_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-      ADD_FAILURE() << "cannot fill a listener's accept queue: " << std::strerror(errno);
+  BlackHole(const std::string& address, int port) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (address.find(':') != std::string::npos) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&where);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, address.c_str(), &sin6->sin6_addr);
+      length = sizeof *sin6;
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&where);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, address.c_str(), &sin->sin_addr);
+      length = sizeof *sin;
     }
-    port_ = std::to_string(ntohs(sin.sin_port));
+    listener_ = ::socket(where.ss_family, SOCK_STREAM, 0);
+    filler_ = ::socket(where.ss_family, SOCK_STREAM, 0);
+    ok_ = listener_ >= 0 && filler_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) == 0 &&
+          ::listen(listener_, 0) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) == 0 &&
+          ::connect(filler_, reinterpret_cast<sockaddr*>(&where), length) == 0;
+    port_ = ntohs(where.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&where)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&where)->sin_port);
   }
-  ~UnansweredPort() {
-    ::close(filler_);
-    ::close(full_);
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
   }
-  UnansweredPort(const UnansweredPort&) = delete;
-  UnansweredPort& operator=(const UnansweredPort&) = delete;
-  const std::string& port() const { return port_; }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  bool ok() const { return ok_; }
+  std::string portText() const { return std::to_string(port_); }
 
  private:
-  int full_ = -1;
+  int listener_ = -1;
   int filler_ = -1;
-  std::string port_;
+  bool ok_ = false;
+  int port_ = 0;
 };
 
+constexpr const char* kAnswersBeyondTheQueue =
+    "this network stack answers connects beyond the accept queue";
+
 TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
-  UnansweredPort unanswered;
+  BlackHole hole("127.0.0.1", 0);
+  ASSERT_TRUE(hole.ok());
+
   ShortWaits waits("1", "60", "240");
-  std::string host = "127.0.0.1", port = unanswered.port();
+  std::string host = "127.0.0.1", port = hole.portText();
   TcpLink link{};
   char err[kTcpErrTextMin] = "";
   vztest::TraceCapture trace;
@@ -321,7 +343,7 @@ TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
   const double took = secondsSince(start);
   if (rc == 0) {
     tcpRelease(link.connection);
-    GTEST_SKIP() << "this network stack answers connects beyond the accept queue";
+    GTEST_SKIP() << kAnswersBeyondTheQueue;
   }
   EXPECT_EQ(std::string(err), "127.0.0.1 did not responsed in a resonable time.\n");
   EXPECT_LT(took, 3.0);
@@ -420,10 +442,7 @@ class FakeResolver {
     fakeLookupTime = lookupTime;
     tcpResolver = {fakeLookup, fakeRelease};
   }
-  ~FakeResolver() {
-    tcpResolver = saved_;
-    fakeLookupTime = Millis(0);
-  }
+  ~FakeResolver() { tcpResolver = saved_; }
 
  private:
   TcpResolver saved_;
@@ -488,13 +507,142 @@ TEST(TcpOpen, IPv6AddressesAndNamesOfBothFamilies) {
   }
 }
 
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A name whose first address (IPv6) never answers and whose second (IPv4) listens: the second
+// is started beside the first after a moment and wins, long before the connect timeout, which
+// the old one-address-after-the-other connect would have waited out first. The winner has the
+// connection's socket options; the silent attempt's socket is closed.
+TEST(TcpOpen, ASilentFirstAddressDoesNotHoldUpTheNext) {
+  if (!vztest::ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1 here";
+  // The same port on both addresses; another program may hold it on ::1, so try a few.
+  std::unique_ptr<vztest::Listener> four;
+  std::unique_ptr<BlackHole> six;
+  for (int tries = 0; tries < 5 && (six == nullptr || !six->ok()); ++tries) {
+    four = std::make_unique<vztest::Listener>();
+    six = std::make_unique<BlackHole>("::1", four->port());
+  }
+  ASSERT_TRUE(six->ok());
+
+  ShortWaits waits("20", "60", "240");
+  FakeResolver resolver({"::1", "127.0.0.1"});
+  const int descriptors = openDescriptors();
+  std::string host = "both.example", port = four->portText();
+  TcpLink link{};
+  char err[kTcpErrTextMin] = "";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(tcpOpen(host.data(), port.data(), &link, err, sizeof err), 0) << err;
+  const double took = secondsSince(start);
+  char address[64], portText[6];
+  tcpQueryAddress(link.connection, address, sizeof address, portText);
+  if (std::string(address) == "::1") {
+    tcpRelease(link.connection);
+    GTEST_SKIP() << kAnswersBeyondTheQueue;
+  }
+  EXPECT_EQ(std::string(address), "127.0.0.1");
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(ioTimedOut(), 0);
+  EXPECT_EQ(openDescriptors(), descriptors + 1);  // the winner only
+  const int accepted = four->accept(Millis(2000));
+  EXPECT_GE(accepted, 0);
+
+  const int sock = link.connection->sock;
+  int nodelay = 0;
+  linger lingering{};
+  socklen_t len = sizeof nodelay;
+  EXPECT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  len = sizeof lingering;
+  EXPECT_EQ(getsockopt(sock, SOL_SOCKET, SO_LINGER, &lingering, &len), 0);
+  EXPECT_EQ(lingering.l_onoff, 0);
+  EXPECT_NE(fcntl(sock, F_GETFL, 0) & O_NONBLOCK, 0);
+
+  tcpRelease(link.connection);
+  if (accepted >= 0) ::close(accepted);
+}
+
+// The connect timeout bounds the race as a whole, and an address that fails starts the next one
+// at once. 127.0.0.2 and 127.0.0.3 refuse: nothing listens there, and the port cannot be taken
+// there while 127.0.0.1 holds it. Every socket but the winner's is closed at the end.
+TEST(TcpOpen, OneConnectBoundForTheWholeRaceAndFailuresFallThrough) {
+  vztest::Listener four;
+  BlackHole hole("127.0.0.1", 0);
+  ASSERT_TRUE(hole.ok());
+  const std::string timedOut = "both.example did not responsed in a resonable time.\n";
+  std::vector<std::string> refusalsThenListener(8, "127.0.0.2");
+  refusalsThenListener.push_back("127.0.0.1");
+  struct Row {
+    const char* connectSeconds;
+    std::string port;
+    std::vector<std::string> resolves;
+    std::string message;  // empty: connects to 127.0.0.1
+    double atLeast, below;  // seconds
+  };
+  const Row rows[] = {
+      // Eight refusals, each starting the next address at once: not 8 x 250 ms.
+      {"20", four.portText(), refusalsThenListener, "", 0.0, 1.0},
+      {"20", four.portText(), {"127.0.0.2", "127.0.0.3"},
+       "Connection to both.example port " + four.portText() + " was refused.\n", 0.0, 1.0},
+      // Three silent addresses: one connect timeout in all, not three.
+      {"1", hole.portText(), {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, timedOut, 0.9, 2.5},
+      // A refusal seen before the bound ran out does not hide that the bound ran out.
+      {"1", hole.portText(), {"127.0.0.2", "127.0.0.1"}, timedOut, 0.9, 2.5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.resolves.front() + " and " + std::to_string(r.resolves.size() - 1) + " more");
+    ShortWaits waits(r.connectSeconds, "60", "240");
+    FakeResolver resolver(r.resolves);
+    vztest::TraceCapture trace;
+    const int descriptors = openDescriptors();
+    std::string host = "both.example", port = r.port;
+    TcpLink link{};
+    char err[kTcpErrTextMin] = "";
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = tcpOpen(host.data(), port.data(), &link, err, sizeof err);
+    const double took = secondsSince(start);
+    if (rc == 0 && !r.message.empty()) {
+      tcpRelease(link.connection);
+      GTEST_SKIP() << kAnswersBeyondTheQueue;
+    }
+    EXPECT_GE(took, r.atLeast);
+    EXPECT_LT(took, r.below);
+    if (r.message.empty()) {
+      ASSERT_EQ(rc, 0) << err;
+      char address[64], portText[6];
+      tcpQueryAddress(link.connection, address, sizeof address, portText);
+      EXPECT_EQ(std::string(address), "127.0.0.1");
+      EXPECT_EQ(openDescriptors(), descriptors + 1);
+      tcpRelease(link.connection);
+      const int accepted = four.accept(Millis(2000));
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0) ::close(accepted);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(std::string(err), r.message);
+      EXPECT_EQ(openDescriptors(), descriptors);
+    }
+    const bool timeout = r.message == timedOut;
+    EXPECT_EQ(ioTimedOut(), timeout ? 1 : 0);
+    EXPECT_EQ(trace.has("(tcpcomm, N) Timed out waiting to connect to the server: nothing moved "
+                        "for 1 s.\n"),
+              timeout);
+  }
+}
+
 // A name whose addresses are never answered: the request's deadline (1 s) bounds all the
 // attempts together, not each one; and once it has passed, no further address is tried, even
 // when the lookup itself took the time. 224.0.0.1 is refused at once by the local stack (no
 // stream connects to a multicast group), so an attempt on it would show as "unreachable" in
 // the message instead of the timeout.
 TEST(TcpOpen, TheRequestDeadlineEndsTheAttemptsOnAllAddresses) {
-  UnansweredPort unanswered;
+  BlackHole hole("127.0.0.1", 0);
+  ASSERT_TRUE(hole.ok());
   struct Row {
     const char* name;
     Millis lookupTime;
@@ -509,7 +657,7 @@ TEST(TcpOpen, TheRequestDeadlineEndsTheAttemptsOnAllAddresses) {
     ShortWaits waits("60", "60", "1");
     startRequestClock();  // as the program does first thing
     FakeResolver resolver(r.addresses, r.lookupTime);
-    std::string host = "slow.example", port = unanswered.port();
+    std::string host = "slow.example", port = hole.portText();
     TcpLink link{};
     char err[kTcpErrTextMin] = "";
     const auto start = std::chrono::steady_clock::now();
@@ -517,15 +665,13 @@ TEST(TcpOpen, TheRequestDeadlineEndsTheAttemptsOnAllAddresses) {
     const double took = secondsSince(start);
     if (rc == 0) {
       tcpRelease(link.connection);
-      GTEST_SKIP() << "this network stack answers connects beyond the accept queue";
+      GTEST_SKIP() << kAnswersBeyondTheQueue;
     }
     EXPECT_EQ(std::string(err), "slow.example did not responsed in a resonable time.\n");
     EXPECT_LT(took, 3.0);
   }
 }
 
-// The last-resort alarm is armed in seconds: the request's time left, rounded up, and the grace
-// period.
 // The alarm comes a grace after the deadline, in seconds: the grace is as long as the deadline,
 // at most kAlarmGraceSeconds.
 TEST(RequestAlarm, ArmedForTheTimeLeftPlusTheGraceInSeconds) {
