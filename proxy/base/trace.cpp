@@ -27,9 +27,10 @@ constexpr mode_t kNewTraceFileMode = 0640;
 
 // Opens `name` for appending, creating it with kNewTraceFileMode; null when it cannot be opened
 // or is not a regular file. Never opened in blocking mode: a FIFO in the trace file's place
-// would otherwise hold the request until some reader came.
+// would otherwise hold the request until some reader came. Never through a symbolic link: root
+// traces too, and whoever may write the trace file's directory could point a link at any file.
 FILE* openTraceFile(const char* name) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int fd = -1;
   // Creating with O_EXCL tells a file of ours from an existing one; should the existing file
   // vanish between the two opens, the next round creates it.

@@ -20,6 +20,7 @@ extern FILE* debug;
 
 // Opens `name` for appending and makes it the trace stream, then writes the trace-entry header.
 // A new file is created with mode 0640 whatever the umask; an existing one keeps its mode.
+// Only a regular file is appended to: a symbolic link in its place is not followed.
 // Does nothing when `name` is null or empty or tracing is already on; a file that cannot be
 // opened leaves tracing off without any message.
 void startTracing(const char* name);

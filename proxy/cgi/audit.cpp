@@ -370,9 +370,10 @@ void complain(const char* what, const char* detail) {
 
 // Opens the log for appending. A new file is created with mode 0640 whatever the umask; an
 // existing one keeps its mode. Not opened in blocking mode, so that a FIFO in its place cannot
-// hold the request; anything but a regular file is refused.
+// hold the request; anything but a regular file is refused, a symbolic link included (errno
+// ELOOP): whoever may write the log's directory could point one at a file of root's.
 int openLog(const char* path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = open(path, kFlags | O_CREAT | O_EXCL, 0640);
     if (fd >= 0) {
@@ -403,7 +404,9 @@ int openLog(const char* path) {
 void writeToFile(const char* path, const std::string& line) {
   const int fd = openLog(path);
   if (fd < 0) {
-    complain(path, errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    complain(path, errno == EINVAL  ? "not a regular file"
+                   : errno == ELOOP ? "a symbolic link, which is not followed"
+                                    : std::strerror(errno));
     return;
   }
   ssize_t n = -1;

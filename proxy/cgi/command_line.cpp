@@ -4,6 +4,7 @@
 // version go there too. Diagnostics that came later (what is missing, a bad port, a file that
 // could not be removed) go to standard error.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/frontend.h"
 #include "config/config_file.h"
+#include "config/ownership.h"
 #include "config/password_file.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -116,6 +119,13 @@ void traceOption(const char* arg, int index) {
   }
 }
 
+bool asksForInformation(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isOneOf(argv[i], kHelpOptions) || isOneOf(argv[i], kVersionOptions)) return true;
+  }
+  return false;
+}
+
 // Answers -help or -version when one of them is among the arguments (the first one given
 // wins) and returns true; nothing else is done then, so asking for help never changes a file.
 bool answerInformationOption(int argc, char** argv) {
@@ -191,6 +201,27 @@ void reportUnpairedCredentials(Given id, Given password) {
 }
 
 }  // namespace
+
+int checkConfigForRoot(int argc, char** argv, bool* traceFromFile) {
+  *traceFromFile = true;
+  if (argc < 2 || ::geteuid() != 0 || asksForInformation(argc, argv)) return kCmdLineDone;
+  const std::vector<LayoutEntry> layout = readConfigLayout(configDir());
+  const LayoutVerdict verdict = checkConfigLayout(layout, ::geteuid());
+  if (verdict.problem != LayoutProblem::kNone) {
+    std::fputs(verdict.message.c_str(), stderr);
+    return kCmdLineFailed;
+  }
+  *traceFromFile = !verdict.optionsShared;
+  return kCmdLineDone;
+}
+
+void traceFileNotOpened(const char* name) {
+  std::fprintf(stderr,
+               "Note: the trace file %s is not opened: as root, the program takes no file name "
+               "from an options file that another account may change (%s). A test request "
+               "(-request) traces to standard output.\n",
+               name, configPath(kOptionsFileName).c_str());
+}
 
 void printUsage() {
   for (const char* piece : kUsageBanner) std::printf("%s", piece);

@@ -237,7 +237,10 @@ void explainUnreadableCredentials(std::span<char> text) {
   const int err = errno;
   if (probe == nullptr) {
     logProblem("cannot read the password file %s: %s (running as user %s)", path.c_str(),
-               err == EISDIR ? "not a regular file" : std::strerror(err), processUser().c_str());
+               err == EISDIR  ? "not a regular file"
+               : err == ELOOP ? "a symbolic link, which is not followed"
+                              : std::strerror(err),
+               processUser().c_str());
   } else {
     std::fclose(probe);
     logProblem("the password file %s holds no usable ID and password (running as user %s)",

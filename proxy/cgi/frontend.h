@@ -104,6 +104,17 @@ void readLine(FILE* stream, char* buffer, int size);
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag);
 void printUsage();
 
+// Run as root from a shell with `argc` > 1, checks the configuration directory, the directories
+// above it and its files (checkConfigLayout) before any of them is read, unless the arguments
+// ask for help or the version. Returns kCmdLineDone when the command may go on; then
+// `*traceFromFile` is false when the options file may be changed by another account than root,
+// whose trace file root must not open (traceFileNotOpened says so). Returns kCmdLineFailed after
+// saying on standard error what is wrong and which command fixes it.
+int checkConfigForRoot(int argc, char** argv, bool* traceFromFile);
+
+// Says on standard error that the trace file `name` the options file names was not opened.
+void traceFileNotOpened(const char* name);
+
 // Exit statuses of the command line.
 inline constexpr int kCmdLineDone = 0;    // everything asked for was done
 inline constexpr int kCmdLineFailed = 1;  // a file could not be written or removed, or the

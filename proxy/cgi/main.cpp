@@ -95,6 +95,13 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   setupProdName();
 
+  // Root checks who else could change the configuration before reading any of it.
+  bool traceFromFile = true;
+  if (std::getenv("REQUEST_METHOD") == nullptr) {
+    const int status = checkConfigForRoot(argc, argv, &traceFromFile);
+    if (status != kCmdLineDone) return status;
+  }
+
   optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));
   if (optsP == nullptr) {
     reportError("No Memory!", 0);
@@ -106,6 +113,8 @@ int main(int argc, char** argv) {
   // A trace file name beginning with "null" is the stored way of saying "no tracing".
   if (std::strncmp(optsP->traceFile, "null", 4) == 0) {
     debug = nullptr;
+  } else if (!traceFromFile) {
+    if (optsP->traceFile[0] != '\0') traceFileNotOpened(optsP->traceFile);
   } else {
     startTracing(optsP->traceFile);
   }

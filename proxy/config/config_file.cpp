@@ -7,8 +7,13 @@
 // rename leaves the old file as it was. An unnamed file vanishes with its writer; a named one
 // carries the writer's process ID, so that the next writer can tell a leftover from a file in
 // use. Where the directory is not writable, no temporary file can be made; the file is then
-// rewritten in place under an exclusive flock, which openConfigForRead waits for with a shared
-// one.
+// rewritten in place under the writers' lock, which readers take shared.
+//
+// No name is ever resolved through a symbolic link: whoever may write the directory could plant
+// one, and root would then read or overwrite the file it points to. Locks live on a file of
+// their own that only the configuration's accounts can open: a flock needs nothing but a
+// descriptor open for reading, so a lock on the configuration files or on the directory could be
+// held by any local account.
 #include "config/config_file.h"
 
 #include <algorithm>
@@ -86,6 +91,32 @@ int lockWithin(int fd, int how, int waitMs) {
   }
 }
 
+// The writers' locks this process holds, by the lock file's identity: a reader or an in-place
+// rewrite inside a cycle of this process must not wait for its own lock.
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+};
+constexpr std::size_t kMaxHeldLocks = 4;
+HeldLock heldLocks[kMaxHeldLocks];
+std::size_t heldLockCount = 0;
+
+bool heldByThisProcess(const struct stat& st) {
+  for (std::size_t i = 0; i < heldLockCount; ++i) {
+    if (heldLocks[i].dev == st.st_dev && heldLocks[i].ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// Opens the writers' lock file of `dir` as a reader: no creation, no link, no waiting for a FIFO;
+// -1 when it cannot be opened or is not a regular file.
+int openLockForReading(const std::string& dir, struct stat& st) {
+  const std::string path = dir + "/" + kConfigLockName;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return fd.release();
+}
+
 // Writes all of `bytes` at `offset`; 0, or -1 on the first failed or empty write.
 int writeAllAt(int fd, std::span<const unsigned char> bytes, off_t offset) {
   std::size_t done = 0;
@@ -130,13 +161,6 @@ int syncDirectory(const std::string& dir) {
   if (d.get() < 0) return -1;
   if (::fsync(d.get()) == 0 || errno == EINVAL) return 0;
   return -1;
-}
-
-// The file a rewrite of `path` must replace: the target of a symbolic link rather than the
-// link, so that a configuration file linked from elsewhere stays linked.
-std::string resolveTarget(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
 }
 
 // The beginning every temporary name of ours for `base` shares: ".<base>.<pid>."
@@ -250,21 +274,38 @@ bool createTemporary(const std::string& dir, const std::string& base, Temporary&
   return true;
 }
 
-// Rewrites an existing file in place under an exclusive lock, so that the file holds the old
+// Rewrites an existing file in place under the writers' lock, so that the file holds the old
 // or the new contents whole after a kill at any point:
 //  1. a longer new text first grows the file with line feeds (old contents, then blank lines);
 //  2. one write at offset 0 puts the new text, padded with line feeds to the current length,
 //     over the old one; a write of one page is never cut short by a kill;
 //  3. the file is cut to the new length, dropping the padding.
 // On a failure the old contents are put back.
+//
+// Readers hold the writers' lock shared while they read, and they need to: the write of step 2
+// is one pwrite of at most a page, which no kill can cut, but a read running at the same time is
+// not ordered against it. The kernel copies a page into and out of the page cache without a
+// lock between the two on some file systems (tmpfs and ext4 among them), so a reader can get the
+// start of one version and the rest of the other, or the new text cut at the old length when it
+// took the file's size before step 1. A reader therefore either holds the lock or cannot open
+// the lock file at all, and then is no account of the configuration's.
 int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes) {
   if (bytes.size() > kMaxInPlaceSize) return -1;
-  // Not opened in blocking mode, so that a FIFO in the file's place cannot hold the writer.
+  // Not opened in blocking mode, so that a FIFO in the file's place cannot hold the writer; a
+  // link is refused, as no temporary file can replace it here.
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (lockWithin(fd.get(), LOCK_EX, kConfigLockWaitMs) != 0) return -1;
+  // The lock of a cycle this process runs covers the rewrite; otherwise it is taken here.
+  std::unique_ptr<ConfigLock> lock;
+  struct stat lockSt;
+  const int own = openLockForReading(directoryOf(path), lockSt);
+  if (own < 0 || !heldByThisProcess(lockSt)) {
+    lock = std::make_unique<ConfigLock>(directoryOf(path), kConfigLockWaitMs);
+  }
+  if (own >= 0) ::close(own);
+  if (lock && !lock->held()) return -1;
   if (::fstat(fd.get(), &st) != 0 || st.st_size > static_cast<off_t>(kMaxInPlaceSize)) return -1;
   // The password file's block lives in these: wipe them on every way out.
   struct Buffers {
@@ -300,7 +341,7 @@ int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes
       ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.get()) != 0) {
     return putOldBack();
   }
-  // Closing releases the lock; a close failure after a successful fsync loses nothing.
+  // A close failure after a successful fsync loses nothing.
   return ::close(fd.release()) == 0 ? 0 : -1;
 }
 
@@ -315,8 +356,8 @@ std::string configPath(const char* name) { return configDir() + "/" + name; }
 
 FILE* openConfigForRead(const std::string& path) {
   // Opened without blocking, so that a FIFO in the file's place cannot hold the request (a
-  // blocking open of a FIFO waits for a writer); only a regular file is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // blocking open of a FIFO waits for a writer), and never through a link.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
   // A directory or a FIFO opens for reading too, but holds no settings.
@@ -324,30 +365,68 @@ FILE* openConfigForRead(const std::string& path) {
     errno = EISDIR;
     return nullptr;
   }
-  // Where locks are not supported the file is still read: a replacement by rename needs none.
-  // A lock held for longer than any rewrite takes is someone else's doing; give up then.
-  if (lockWithin(fd.get(), LOCK_SH, kConfigLockWaitMs) != 0 && errno == EWOULDBLOCK) {
+  // The shared lock keeps a rewrite in place out while the file is read. Only the accounts of
+  // the configuration can open the lock file, so only they can make a reader wait, and none for
+  // longer than the bound: the file is then read as it is, since running without its settings
+  // would be worse than the rare torn read. Within a cycle of this process the lock is ours.
+  struct stat lockSt;
+  Fd lock(openLockForReading(directoryOf(path), lockSt));
+  if (lock.get() >= 0 && !heldByThisProcess(lockSt)) {
+    (void)lockWithin(lock.get(), LOCK_SH, kConfigLockWaitMs);
+  }
+  // Read whole now, so that the lock is released before the caller parses the text. The
+  // password file's block passes through this buffer: it is wiped on the way out.
+  struct Text {
+    std::vector<char> bytes;
+    ~Text() { secureZero(bytes.data(), bytes.size()); }
+  } text;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  text.bytes.resize(std::min(kMaxConfigReadSize, size + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.bytes.size()) {
+      // The file grew since it was examined (a rewrite in place we did not wait out).
+      if (got == kMaxConfigReadSize) break;
+      Text bigger;
+      bigger.bytes.resize(std::min(kMaxConfigReadSize, 2 * got));
+      std::copy_n(text.bytes.begin(), got, bigger.bytes.begin());
+      std::swap(text.bytes, bigger.bytes);
+    }
+    const ssize_t n = ::read(fd.get(), text.bytes.data() + got, text.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  lock.reset();
+  // A stream over a buffer of its own, which fclose frees. Written streams keep one byte for a
+  // terminating NUL, which reading stops before.
+  FILE* f = ::fmemopen(nullptr, got + 1, "w+");
+  if (f == nullptr) return nullptr;
+  if (std::fwrite(text.bytes.data(), 1, got, f) != got || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    errno = EIO;
     return nullptr;
   }
-  FILE* f = ::fdopen(fd.get(), "r");
-  if (f != nullptr) fd.release();
   return f;
 }
 
-int replaceConfigFile(const std::string& requested, std::span<const unsigned char> bytes,
+int replaceConfigFile(const std::string& path, std::span<const unsigned char> bytes,
                       mode_t newFileMode) {
-  const std::string path = resolveTarget(requested);
+  // The directory entry is what gets replaced: a link in the file's place is replaced like a
+  // missing file, and what it points to is never opened.
   struct stat old;
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return -1;
-  if (exists && !S_ISREG(old.st_mode)) return -1;
+  const bool entry = ::lstat(path.c_str(), &old) == 0;
+  if (!entry && errno != ENOENT) return -1;
+  if (entry && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return -1;
+  const bool exists = entry && S_ISREG(old.st_mode);
 
   const std::string dir = directoryOf(path);
   const std::string base = baseNameOf(path);
   removeStaleTemporaries(dir, base);
   Temporary tmp;
   if (!createTemporary(dir, base, tmp)) {
-    if (exists && (errno == EACCES || errno == EPERM)) return rewriteInPlace(path, bytes);
+    if (entry && (errno == EACCES || errno == EPERM)) return rewriteInPlace(path, bytes);
     return -1;
   }
 
@@ -379,13 +458,64 @@ int removeConfigFile(const std::string& path) {
   return -1;
 }
 
-DirectoryLock::DirectoryLock(const std::string& dir, int waitMs) {
-  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A directory we cannot open or lock (no read right, a file system without locks) leaves the
-  // cycle unserialised rather than failing every update for good.
-  held_ = fd_ < 0 || lockWithin(fd_, LOCK_EX, waitMs) == 0 || errno != EWOULDBLOCK;
+ConfigLock::ConfigLock(const std::string& dir, int waitMs) {
+  struct stat dirSt;
+  if (::stat(dir.c_str(), &dirSt) != 0) return;  // errno says why: no such directory, say
+  const std::string path = dir + "/" + kConfigLockName;
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Creating with O_EXCL tells a lock file of ours from one that was there; a file removed
+  // between the two opens is created in the next round.
+  bool created = false;
+  for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
+    fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd_ >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), kFlags);
+      if (fd_ < 0 && errno != ENOENT) break;
+    } else {
+      break;
+    }
+  }
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOLCK;
+    return;
+  }
+  if (created) {
+    // The directory's group, when it is not the writer's own, is the group the configuration is
+    // shared with (the web server's, beside root): it may take the lock too. Nobody else may
+    // open the file, whatever the umask.
+    bool shared = false;
+    if (dirSt.st_gid != ::getegid()) {
+      shared = st.st_gid == dirSt.st_gid ||
+               ::fchown(fd_, static_cast<uid_t>(-1), dirSt.st_gid) == 0;
+    }
+    (void)::fchmod(fd_, shared ? 0660 : 0600);
+  }
+  if (lockWithin(fd_, LOCK_EX, waitMs) != 0) {
+    // A file system without locks runs the cycle unserialised rather than failing every update.
+    held_ = errno != EWOULDBLOCK;
+    return;
+  }
+  held_ = true;
+  if (heldLockCount < kMaxHeldLocks) {
+    heldLocks[heldLockCount++] = {st.st_dev, st.st_ino};
+    registered_ = true;
+  }
 }
 
-DirectoryLock::~DirectoryLock() {
+ConfigLock::~ConfigLock() {
+  if (registered_) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) {
+      for (std::size_t i = 0; i < heldLockCount; ++i) {
+        if (heldLocks[i].dev == st.st_dev && heldLocks[i].ino == st.st_ino) {
+          heldLocks[i] = heldLocks[--heldLockCount];
+          break;
+        }
+      }
+    }
+  }
   if (fd_ >= 0) ::close(fd_);
 }

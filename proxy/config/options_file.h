@@ -34,9 +34,9 @@ int psReadDefaultFile(ProxyOptions* opts);
 int psWriteDefaultFile(const ProxyOptions* opts);
 
 // One read-change-write cycle of the options file, serialised with every other cycle of any
-// process: construction takes an exclusive lock on the configuration directory (waiting at most
-// `waitMs`) and reads the options file as it is now into options(); the caller changes fields
-// and calls write(); destruction releases the lock. A cycle never undoes what another cycle
+// process: construction takes the configuration directory's writers' lock (ConfigLock, waiting
+// at most `waitMs`) and reads the options file as it is now into options(); the caller changes
+// fields and calls write(); destruction releases the lock. A cycle never undoes what another cycle
 // wrote, because it starts from the file that cycle left.
 class OptionsFileUpdate {
  public:
@@ -52,7 +52,7 @@ class OptionsFileUpdate {
   int write();
 
  private:
-  DirectoryLock lock_;
+  ConfigLock lock_;
   ProxyOptions options_;
   int status_ = -1;
 };

@@ -45,10 +45,10 @@ int utilUpdatePasswordFile(const char* id, const char* password);
 
 // Stores the parts of the credentials that the caller changed (`id` where it differs from
 // `baseId`, `password` where it differs from `basePassword`, the values the caller read before
-// changing them) over the password file as it is now, under the same exclusive lock on the
-// configuration directory that options updates take (waiting at most `waitMs`). Two setups that
-// change the ID and the password at once thus keep both changes. Returns 0, or -1 when the lock
-// did not come or the file could not be written (it is then unchanged).
+// changing them) over the password file as it is now, under the same writers' lock of the
+// configuration directory (ConfigLock) that options updates take (waiting at most `waitMs`).
+// Two setups that change the ID and the password at once thus keep both changes. Returns 0, or
+// -1 when the lock did not come or the file could not be written (it is then unchanged).
 int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
                      const char* password, int waitMs = kConfigLockWaitMs);
 

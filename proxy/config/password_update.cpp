@@ -18,7 +18,7 @@ int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* i
   if (baseId == nullptr || basePassword == nullptr || id == nullptr || password == nullptr) {
     return -1;
   }
-  const DirectoryLock lock(configDir(), waitMs);
+  const ConfigLock lock(configDir(), waitMs);
   if (!lock.held()) return -1;
   // What the file holds now; no file (or no password block) starts from empty values.
   PswdCredentials now;

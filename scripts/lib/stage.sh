@@ -1,7 +1,8 @@
 # A complete vozarudu on this machine, in one temporary directory: a staged installation, a
-# private configuration directory owned by the web server's account, a Basic-authentication
-# user, a running stand-in server with an account whose credentials the proxy stores, and an
-# audit log ($VZ_AUDIT_LOG) that the web servers started from here write.
+# private configuration directory laid out for the setup form as README says (root's, which the
+# web server's group may enter but not write, holding files that group may rewrite), a
+# Basic-authentication user, a running stand-in server with an account whose credentials the
+# proxy stores, and an audit log ($VZ_AUDIT_LOG) that the web servers started from here write.
 # Sourced by scripts/demo, the web tests and the web benchmark; everything binds 127.0.0.1 and
 # is stopped by vz_env_cleanup.
 #
@@ -41,11 +42,21 @@ vz_env_setup() {
   done
   [ -n "$VZ_DEVSERVER_PORT" ] || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
 
-  # The proxy's credentials, stored the way an administrator does it: from the shell.
+  # The proxy's credentials, stored the way an administrator does it: from the shell, as root
+  # in a directory the web server's group may enter but not write. The command writes both files
+  # (-trace=null stores an options file without settings) and the writers' lock, which it shares
+  # with the directory's group; the web server's account reads the files and, for the setup form,
+  # rewrites them in place.
+  if [ "$(id -u)" -eq 0 ]; then
+    chown "root:$(vz_web_user)" "$VZ_CONFIG_DIR"
+    chmod 0750 "$VZ_CONFIG_DIR"
+  fi
   VOZARUDU_CONFIG_DIR="$VZ_CONFIG_DIR" "$VZ_PREFIX/lib/cgi-bin/derezadud/vozarudu" \
-    "-proxyId=$VZ_PROXY_ID" "-proxyPassword=$VZ_PROXY_PASSWORD" >/dev/null
-  # The web server's account reads the password file and, for the setup form, rewrites both.
-  if [ "$(id -u)" -eq 0 ]; then chown -R "$(vz_web_user):$(vz_web_user)" "$VZ_CONFIG_DIR"; fi
+    "-proxyId=$VZ_PROXY_ID" "-proxyPassword=$VZ_PROXY_PASSWORD" -trace=null >/dev/null
+  if [ "$(id -u)" -eq 0 ]; then
+    chgrp "$(vz_web_user)" "$VZ_CONFIG_DIR/.zvtpswd" "$VZ_CONFIG_DIR/vozarudu.cfg"
+    chmod 0660 "$VZ_CONFIG_DIR/.zvtpswd" "$VZ_CONFIG_DIR/vozarudu.cfg"
+  fi
 
   # The audit log, which the web servers started from here turn on: one line per request.
   export VZ_AUDIT_LOG="$VZ_TMP/log/audit.log"

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "cgi/capture.h"
 #include "cgi/relay_support.h"
+#include "support/fsfault.h"
 
 namespace {
 
@@ -240,6 +243,99 @@ TEST_F(CommandLine, OptionTraceLinesHideThePassword) {
       << trace;
   EXPECT_NE(trace.find(") Uninstalling the web proxy."), std::string::npos) << trace;
   EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+}
+
+// As root, the command line takes no configuration that another account could change. The
+// layout for the setup form passes: root's directory that the web server's group (nobody's
+// here) may enter but not write, with files and lock that group may write. The web server's
+// account still stores a setup there (in place), and root then opens no trace file the options
+// file names, since that account may write it. Other layouts are refused with the command that
+// fixes them, and nothing is done. Needs root.
+TEST_F(CommandLine, AsRootRefusesAConfigurationAnotherAccountCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's command line checks the layout";
+  const gid_t webGroup = vztest::kNobody;
+  const std::string dir = config_.path();
+  const std::string cfg = config_.file("vozarudu.cfg");
+  const std::string pswd = config_.file(".zvtpswd");
+  const std::string lock = config_.file(".vozarudu.lock");
+  ASSERT_EQ(chown(dir.c_str(), 0, webGroup), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+  vztest::CgiRun res =
+      run({"-proxyId=ADMIN", "-proxyPassword=SECRET", "-cgiUrl=/cgi-bin/derezadud"});
+  ASSERT_EQ(res.status, kDone) << res.err;
+  for (const std::string& file : {cfg, pswd}) {
+    ASSERT_EQ(chown(file.c_str(), 0, webGroup), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+  }
+  // The lock root made is shared with the directory's group.
+  struct stat st;
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, webGroup);
+
+  // A setup by the web server's account, which cannot write the directory.
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  vztest::CgiRequest web = vztest::proxyRequest(work_.path());
+  web.program = "/usr/bin/setpriv";
+  web.args = {"--reuid=" + std::to_string(vztest::kNobody),
+              "--regid=" + std::to_string(webGroup), "--clear-groups", vztest::proxyBinary()};
+  web.env["REQUEST_METHOD"] = "GET";
+  web.env["QUERY_STRING"] = "SETUP=1&DADDRESS=web.example&DPORT=1580";
+  res = vztest::runCgi(web);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(options(), optionsFile("web.example", "1580", "null", "/cgi-bin/derezadud"));
+  EXPECT_EQ(vztest::entriesOf(dir),
+            (std::vector<std::string>{".vozarudu.lock", ".zvtpswd", "vozarudu.cfg"}));
+
+  // Root accepts the layout, but not a trace file from an options file that account may write.
+  const std::string trace = work_.file("trace.txt");
+  config_.write("vozarudu.cfg", optionsFile("web.example", "1580", trace, "/c"));
+  res = run({"-tcpp=1581"});
+  EXPECT_EQ(res.status, kDone) << res.err;
+  EXPECT_EQ(res.out, kUpdated);
+  EXPECT_EQ(res.err.rfind("Note: the trace file " + trace + " is not opened", 0), 0u) << res.err;
+  EXPECT_FALSE(work_.exists("trace.txt"));
+  EXPECT_EQ(options(), optionsFile("web.example", "1581", trace, "/c"));
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, webGroup);
+
+  vztest::TempDir elsewhere;
+  elsewhere.write("private", "root's own\n");
+  struct Row {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string fix;
+  };
+  const Row rows[] = {
+      {"directory writable by the web server's group",
+       [&] { chmod(dir.c_str(), 0770); }, [&] { chmod(dir.c_str(), 0750); }, "chmod 0750 " + dir},
+      {"options file replaced by a link",
+       [&] { rename(cfg.c_str(), (cfg + ".away").c_str());
+             symlink(elsewhere.file("private").c_str(), cfg.c_str()); },
+       [&] { rename((cfg + ".away").c_str(), cfg.c_str()); }, "rm " + cfg},
+      {"password file given to the web server's account",
+       [&] { chown(pswd.c_str(), vztest::kNobody, webGroup); },
+       [&] { chown(pswd.c_str(), 0, webGroup); }, "chown root " + pswd},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = config_.read("vozarudu.cfg");
+    const std::string credentials = config_.read(".zvtpswd");
+    row.spoil();
+    res = run({"-tcps=root.example", "-proxyId=ROOT", "-proxyPassword=ROOTPW"});
+    EXPECT_EQ(res.status, kFailed);
+    EXPECT_EQ(res.out, "");
+    EXPECT_NE(res.err.find("\nFix it with: " + row.fix), std::string::npos) << res.err;
+    EXPECT_EQ(elsewhere.read("private"), "root's own\n");
+    // Help still answers: it reads nothing.
+    EXPECT_EQ(run({"-help"}).status, kDone);
+    row.mend();
+    EXPECT_EQ(config_.read("vozarudu.cfg"), before);
+    EXPECT_EQ(config_.read(".zvtpswd"), credentials);
+  }
+  EXPECT_EQ(run({"-tcps=root.example"}).status, kDone);
 }
 
 // A test request: its page and the trace lines both go to standard output.

@@ -205,6 +205,64 @@ TEST_F(Entry, FifosInPlaceOfFilesAreRefusedNotWaitedFor) {
   }
 }
 
+// A symbolic link planted in place of a configuration file, the trace file, FORCETRACE's
+// proxytrace.txt or the audit log is never followed: the file it points to (root's own, say) is
+// neither read nor written, and the request is served as without that file.
+TEST_F(Entry, LinksInPlaceOfFilesAreNeverFollowed) {
+  ASSERT_EQ(utilUpdatePasswordFile("admin", "s3cret"), 0);
+  vztest::TempDir elsewhere;
+  const std::string target = elsewhere.file("private");
+  const std::string targetText =
+      "DEFAULTSERVERADDRESS=planted.example\nDEFAULTSERVERPORT=1\nCGIURL=/planted\n";
+  struct Row {
+    std::string name;
+    std::string link;     // where the link is planted
+    std::string options;  // the options file, when it is not the link
+    std::string query;
+    std::string expected;  // in the page
+    std::string err;       // standard error
+  };
+  const std::string idShown = "NAME=\"ID\" VALUE=\"admin\">";
+  const Row rows[] = {
+      {"options file", config_.file("vozarudu.cfg"), "", "JUMP=1",
+       "<FORM METHOD=GET ACTION=/cgi-bin/vozarudu>", ""},
+      {"password file", config_.file(".zvtpswd"), "CGIURL=/c\n", "CONFIG=1",
+       "NAME=\"ID\" VALUE=\"\">", ""},
+      {"trace file", work_.file("trace.txt"),
+       "TRACEFILE=" + work_.file("trace.txt") + "\nCGIURL=/c\n", "CONFIG=1", idShown, ""},
+      {"proxytrace.txt", work_.file("proxytrace.txt"), "CGIURL=/c\n", "FORCETRACE=1&CONFIG=1",
+       idShown, ""},
+      {"audit log", work_.file("audit.log"), "CGIURL=/c\n", "CONFIG=1", idShown,
+       "vozarudu: audit log " + work_.file("audit.log") +
+           ": a symbolic link, which is not followed\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    elsewhere.write("private", targetText);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::remove(config_.file("vozarudu.cfg").c_str());
+    if (!row.options.empty()) config_.write("vozarudu.cfg", row.options);
+    const std::string saved = config_.read(".zvtpswd");
+    std::remove(row.link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), row.link.c_str()), 0);
+
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["SCRIPT_NAME"] = "/cgi-bin/vozarudu";
+    req.env["QUERY_STRING"] = row.query;
+    req.env["VOZARUDU_AUDIT_LOG"] = work_.file("audit.log");
+    const vztest::CgiRun res = vztest::runCgi(req);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find(row.expected), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("planted"), std::string::npos) << res.out;
+    EXPECT_EQ(res.err, row.err);
+    EXPECT_EQ(elsewhere.read("private"), targetText);
+
+    std::remove(row.link.c_str());
+    if (row.link == config_.file(".zvtpswd")) config_.write(".zvtpswd", saved);
+  }
+}
+
 // The proxy's own pages, from the shipped templates, through the real GET dispatch.
 TEST_F(Entry, OwnPagesFromShippedTemplates) {
   ASSERT_EQ(utilUpdatePasswordFile("admin", "s3cret"), 0);

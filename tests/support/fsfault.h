@@ -18,6 +18,7 @@
 
 #include <chrono>
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,14 +86,25 @@ class FileSizeLimit {
 // The user a writer without rights to a root-owned directory runs as.
 inline constexpr uid_t kNobody = 65534;
 
+// Name of the writers' lock file in a configuration directory (kConfigLockName).
+inline constexpr const char* kLockFileName = ".vozarudu.lock";
+
 // Makes `dir` a directory in which the writer process of runWriter(..., true) cannot create
-// files while it can still rewrite `file`: as root the directory stays root's and the file is
-// given to kNobody; otherwise the directory loses its write bits. Every directory above `dir`
-// and `top` are opened for traversal. False when the rights could not be set.
+// files while it can still rewrite `file`, and puts there the writers' lock file that such a
+// rewrite in place needs (as root's first configuration of a shared directory does): as root
+// the directory stays root's, the file is given to kNobody and the lock is root's with kNobody's
+// group, mode 0660; otherwise the directory loses its write bits after the lock is made. Every
+// directory above `dir` and `top` are opened for traversal. False when the rights could not be
+// set.
 inline bool denyCreateIn(const std::string& top, const std::string& dir, const std::string& file) {
+  const std::string lock = dir + "/" + kLockFileName;
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
   if (geteuid() == 0) {
     return chmod(top.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0 &&
-           chown(file.c_str(), kNobody, kNobody) == 0;
+           chown(file.c_str(), kNobody, kNobody) == 0 && chown(lock.c_str(), 0, kNobody) == 0 &&
+           chmod(lock.c_str(), 0660) == 0;
   }
   return chmod(dir.c_str(), 0555) == 0;
 }

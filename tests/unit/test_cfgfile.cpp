@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
@@ -83,15 +84,45 @@ TEST(ReplaceConfigFile, NewFileGetsModeExistingKeepsModeAndOwner) {
   EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{"f.cfg"});  // no temporaries
 }
 
-TEST(ReplaceConfigFile, SymbolicLinkStaysALink) {
-  vztest::TempDir dir;
-  dir.write("real.cfg", "old\n");
-  ASSERT_EQ(symlink(dir.file("real.cfg").c_str(), dir.file("link.cfg").c_str()), 0);
-  EXPECT_EQ(replaceConfigFile(dir.file("link.cfg"), bytesOf("new\n"), 0644), 0);
-  struct stat st;
-  ASSERT_EQ(lstat(dir.file("link.cfg").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(dir.read("real.cfg"), "new\n");
+// A link in a configuration file's place is never followed, whoever planted it: a reader
+// refuses it; a replacement by rename puts a new regular file in the link's place (with the mode
+// of a new file); where the directory is not writable, the rewrite is refused. The file the link
+// points to is left alone, although the writer could write it.
+TEST(ReplaceConfigFile, LinkInTheFilesPlaceIsNeverFollowed) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "directory not writable" : "by rename");
+    vztest::TempDir top;
+    const std::string dir = top.file("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/f.cfg";
+    top.write("target", "someone else's file\n");
+    ASSERT_EQ(chmod(top.file("target").c_str(), 0666), 0);
+    ASSERT_EQ(symlink(top.file("target").c_str(), path.c_str()), 0);
+
+    errno = 0;
+    EXPECT_EQ(openConfigForRead(path), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+
+    if (inPlace) {
+      ASSERT_TRUE(vztest::denyCreateIn(top.path(), dir, top.file("target")));
+      EXPECT_TRUE(vztest::runWriter(true, [&] {
+        return replaceConfigFile(path, bytesOf("new\n"), 0640) == -1 && errno == ELOOP;
+      }));
+    } else {
+      const mode_t oldMask = umask(0);
+      EXPECT_EQ(replaceConfigFile(path, bytesOf("new\n"), 0640), 0);
+      umask(oldMask);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), inPlace);
+    if (!inPlace) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(readLocked(path), "new\n");
+    }
+    EXPECT_EQ(top.read("target"), "someone else's file\n");
+  }
 }
 
 TEST(ReplaceConfigFile, FailureLeavesOldFileWhole) {
@@ -139,7 +170,7 @@ TEST(ReplaceConfigFile, RewritesInPlaceWhereDirectoryIsNotWritable) {
   }));
   EXPECT_EQ(top.read("etc/f.cfg"), "new\n");
   EXPECT_EQ(vztest::fileMode(path), 0660);
-  EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
+  EXPECT_EQ(vztest::entriesOf(dir), (std::vector<std::string>{vztest::kLockFileName, "f.cfg"}));
 
   // A rewrite that fails half-way puts the old contents back.
   EXPECT_TRUE(vztest::runWriter(true, [&] {
@@ -147,6 +178,18 @@ TEST(ReplaceConfigFile, RewritesInPlaceWhereDirectoryIsNotWritable) {
     return replaceConfigFile(path, bytesOf(std::string(4000, 'n')), 0644) == -1;
   }));
   EXPECT_EQ(top.read("etc/f.cfg"), "new\n");
+
+  // Without the writers' lock, which readers take too, nothing is rewritten in place.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(unlink((dir + "/" + vztest::kLockFileName).c_str()), 0);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  }
+  EXPECT_TRUE(vztest::runWriter(true, [&] {
+    return replaceConfigFile(path, bytesOf("newer\n"), 0644) == -1 && errno == ENOLCK;
+  }));
+  EXPECT_EQ(top.read("etc/f.cfg"), "new\n");
+  EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
 }
 
 // A reader in a loop while another process rewrites the file many times, both by rename and in
@@ -189,7 +232,10 @@ TEST(ReplaceConfigFile, ReaderNeverSeesTornOrMissingFile) {
     EXPECT_TRUE(wrote);
     EXPECT_GT(reads, 0);
     EXPECT_EQ(bad, 0) << "e.g. " << badText;
-    EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{"f.cfg"});
+    const std::vector<std::string> left =
+        inPlace ? std::vector<std::string>{vztest::kLockFileName, "f.cfg"}
+                : std::vector<std::string>{"f.cfg"};
+    EXPECT_EQ(vztest::entriesOf(dir), left);
   }
 }
 
@@ -400,7 +446,10 @@ TEST(KilledWriter, FileIsAlwaysOneVersionWholeAndNothingIsLeft) {
     }
     EXPECT_TRUE(finished);
     ASSERT_TRUE(writeCleanly(0));
-    EXPECT_EQ(vztest::entriesOf(dir), std::vector<std::string>{file});
+    const std::vector<std::string> left =
+        c.inPlace ? std::vector<std::string>{vztest::kLockFileName, file}
+                  : std::vector<std::string>{file};
+    EXPECT_EQ(vztest::entriesOf(dir), left);
 
     close(stop[1]);
     char text[64] = "";
@@ -416,6 +465,95 @@ TEST(KilledWriter, FileIsAlwaysOneVersionWholeAndNothingIsLeft) {
     reads += caseReads;
   }
   std::cout << "killed writers: " << kills << " kills, " << reads << " reads\n";
+}
+
+// The writers' lock file is made for the writer alone, or also for the directory's group when
+// that is not the writer's own (the group the configuration is shared with); an existing one
+// keeps its mode. Nothing but a regular file is locked: a link in its place is not followed
+// (what it names is neither created nor opened), a FIFO is not waited for.
+TEST(ConfigLock, LockFileIsForTheConfigurationsAccountsOnly) {
+  struct Row {
+    const char* name;
+    bool otherGroup;  // the directory belongs to another group than the writer's
+    mode_t mode;
+  };
+  const Row rows[] = {{"directory of the writer's group", false, 0600},
+                      {"directory of another group", true, 0660}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.otherGroup && geteuid() != 0) continue;  // only root may give a directory away
+    vztest::TempDir dir;
+    const gid_t group = r.otherGroup ? vztest::kNobody : getegid();
+    ASSERT_EQ(chown(dir.path().c_str(), static_cast<uid_t>(-1), group), 0);
+    const mode_t oldMask = umask(0);
+    {
+      ConfigLock lock(dir.path(), 1000);
+      EXPECT_TRUE(lock.held());
+    }
+    umask(oldMask);
+    const std::string path = dir.file(vztest::kLockFileName);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
+    EXPECT_EQ(st.st_gid, group);
+
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_TRUE(ConfigLock(dir.path(), 1000).held());
+    EXPECT_EQ(vztest::fileMode(path), 0640);
+  }
+
+  vztest::TempDir dir;
+  dir.write("private", "kept\n");
+  const std::string path = dir.file(vztest::kLockFileName);
+  for (const char* target : {"private", "absent"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(dir.file(target).c_str(), path.c_str()), 0);
+    errno = 0;
+    const ConfigLock lock(dir.path(), 1000);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(errno, ENOLCK);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  EXPECT_EQ(dir.read("private"), "kept\n");
+  EXPECT_FALSE(dir.exists("absent"));
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(ConfigLock(dir.path(), 1000).held());
+}
+
+// A reader waits while a writer of the configuration holds the lock (a rewrite in place may be
+// under way), but only up to the bound; then it reads the file as it is rather than going on
+// without it.
+TEST(ConfigLock, ReaderWaitsOnlyUpToTheBoundThenReadsTheFile) {
+  vztest::TempDir dir;
+  dir.write("f.cfg", "settings\n");
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(done[1]);
+    const ConfigLock lock(dir.path(), 1000);
+    (void)!write(ready[1], lock.held() ? "y" : "n", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readLocked(dir.file("f.cfg")), "settings\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(kConfigLockWaitMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(kConfigLockWaitMs) + std::chrono::seconds(10));
+  close(done[1]);
+  close(ready[0]);
+  EXPECT_EQ(waitpid(holder, nullptr, 0), holder);
 }
 
 TEST(RemoveConfigFile, MissingIsFineOtherFailuresAreReported) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +304,79 @@ TEST(OptionsFile, WebSetupsAndCommandLineAtOnceKeepEveryChange) {
               "DEFAULTSERVERADDRESS=127.0.0.1\nDEFAULTSERVERPORT=1\nTRACEFILE=null\n"
               "CGIURL=/cgi-bin/race/derezadud\n");
   }
+}
+
+// A local account that is not the configuration's holds flock locks on everything it can open:
+// the options file and the directory. A request is not held up by them and runs with its
+// settings; a setup is not held up either and stores its change. The writers' lock file, the
+// one lock that counts, is a regular file the stranger cannot open.
+TEST(OptionsFile, StrangersLocksHoldUpNoRequestAndNoSetup) {
+  vztest::ConfigDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // /etc is open to every account too
+  dir.write(kOptionsFileName, "DEFAULTSERVERADDRESS=adminhost.example\nDEFAULTSERVERPORT=1580\n"
+                              "TRACEFILE=null\nCGIURL=/cgi-bin\n");
+  ASSERT_EQ(chmod(dir.file(kOptionsFileName).c_str(), 0644), 0);
+  ASSERT_EQ(psWritePswdFile("ADMIN", "SECRET"), 0);
+  {
+    OptionsFileUpdate first;  // the lock file, as the first configuration leaves it
+    ASSERT_EQ(first.status(), 0);
+  }
+
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (geteuid() == 0 && (setgid(vztest::kNobody) != 0 || setuid(vztest::kNobody) != 0)) _exit(2);
+    const std::string lockPath = dir.file(vztest::kLockFileName);
+    // The writers' lock stays closed to it when it runs as another account.
+    if (geteuid() == vztest::kNobody && open(lockPath.c_str(), O_RDONLY) >= 0) _exit(3);
+    int held = 0;
+    for (const std::string& path : {dir.file(kOptionsFileName), dir.path()}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    (void)!write(ready[1], held == 2 ? "y" : "n", 1);
+    char c;
+    (void)!read(done[0], &c, 1);  // until the test is over
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+
+  using Clock = std::chrono::steady_clock;
+  vztest::CgiRequest request = programRun("");
+  request.env["REQUEST_METHOD"] = "HEAD";
+  request.cwd = vztest::dataDir();
+  Clock::time_point start = Clock::now();
+  const vztest::CgiRun page = vztest::runCgi(request);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(page.out.find("value=\"adminhost.example:1580\""), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("action=\"/cgi-bin/vozarudu\""), std::string::npos) << page.out;
+
+  start = Clock::now();
+  const vztest::CgiRun setup = vztest::runCgi(programRun("SETUP=1&DPORT=1581"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(setup.status, 0);
+  EXPECT_EQ(dir.read(kOptionsFileName),
+            "DEFAULTSERVERADDRESS=adminhost.example\nDEFAULTSERVERPORT=1581\nTRACEFILE=null\n"
+            "CGIURL=/cgi-bin\n");
+  struct stat lock;
+  ASSERT_EQ(lstat(dir.file(vztest::kLockFileName).c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(ready[0]);
 }
 
 TEST(OptionsFile, Delete) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/trace.h"
 #include "support/fsfault.h"
@@ -63,6 +64,23 @@ TEST(TraceFile, OpeningsAppendAndFailuresLeaveTracingOff) {
 
   startTracing(dir.file("missing/trace.txt").c_str());
   EXPECT_EQ(debug, nullptr);
+}
+
+// A link in the trace file's place is not followed, whether it leads to a file or nowhere:
+// tracing stays off, and the file it names is neither written nor created.
+TEST(TraceFile, LinkInItsPlaceIsNotFollowed) {
+  vztest::TempDir dir;
+  dir.write("private", "kept\n");
+  for (const char* target : {"private", "absent"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(dir.file(target).c_str(), dir.file("trace.txt").c_str()), 0);
+    startTracing(dir.file("trace.txt").c_str());
+    EXPECT_EQ(debug, nullptr);
+    stopTracing();
+    ASSERT_EQ(unlink(dir.file("trace.txt").c_str()), 0);
+  }
+  EXPECT_EQ(dir.read("private"), "kept\n");
+  EXPECT_FALSE(dir.exists("absent"));
 }
 
 }  // namespace
