@@ -8,8 +8,11 @@
 #include "config/config_file.h"
 
 // One replacement, not a removal followed by a write: a request that reads the file meanwhile
-// finds the old credentials or the new ones, and a failed write keeps the old file.
+// finds the old credentials or the new ones, and a failed write keeps the old file. Taken in
+// turns with the web setups' read-change-write cycles, so that neither half-overwrites the other.
 int utilUpdatePasswordFile(const char* id, const char* password) {
+  const ConfigLock lock(configDir(), kConfigLockWaitMs);
+  if (!lock.held()) return -1;
   return psWritePswdFile(id, password);
 }
 

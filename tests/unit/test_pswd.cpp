@@ -216,7 +216,9 @@ TEST(PasswordFile, FailedUpdateKeepsOldCredentials) {
   OutBuffer password;
   EXPECT_EQ(psReadPswdFile(id.data(), password.data()), 0);
   EXPECT_EQ(password.text(), "old");
-  EXPECT_EQ(vztest::entriesOf(dir.path()), std::vector<std::string>{kPasswordFileName});
+  // No temporary file is left; the writers' lock file stays for the next update.
+  EXPECT_EQ(vztest::entriesOf(dir.path()),
+            (std::vector<std::string>{kConfigLockName, kPasswordFileName}));
 }
 
 // Requests read the file while another process updates it: each finds one complete pair.
