@@ -2,6 +2,7 @@
 // answered by the proxy's own pages or relayed to a server.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
@@ -133,8 +134,15 @@ int doGetRequest(const char* request) {
     path = url->value;
   }
 
-  // Sized to the line, which the query bound keeps small.
-  MallocPtr<char> line(formatRequestLine("HTML %s PROXYURL=%s\n", path, optsP->cgiUrl));
+  // The path is the one part of the line that the request chooses, and the line has no quoting
+  // of its own: a blank or double quote left raw would let a URL value write the rest of the
+  // line, a POST part included, and a page of another site could send that as a plain GET.
+  // ConvertUrlBack leaves a path without an object section as it came ("/a b" stays "/a b"),
+  // so every path is encoded here, after it. The line is sized to its contents, which the query
+  // bound keeps small.
+  const std::string sentPath = encodeRequestPath(path);
+  MallocPtr<char> line(
+      formatRequestLine("HTML %s PROXYURL=%s\n", sentPath.c_str(), optsP->cgiUrl));
   if (line == nullptr) {
     reportError("Out of Memory!", 0);
     return -1;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/trace.h"
 #include "cgi/query.h"
@@ -132,4 +134,21 @@ void ConvertUrlBack(QueryPair* pair) {
   pair->value = out;
   pair->valueOwned = 1;
   std::free(copy);
+}
+
+std::string encodeRequestPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '"') {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }

@@ -74,6 +74,41 @@ TEST_F(GetRelay, SendsTheRequestLineAndRelaysThePageByteForByte) {
                          "\n\r\n<p>Content-Type stays, a + b</p>\nlast line without newline");
 }
 
+// A GET's page path reaches the server as one path: a URL value that spells out the rest of a
+// POST's request line (quotes and blanks, once decoded) must not make the server see a POST. A
+// page of another site can send such a GET with the administrator's login, where the same data
+// as a POST would be refused.
+TEST_F(GetRelay, PathCannotTurnTheRequestIntoAPost) {
+  setOptions("", "");
+  const std::string forged = "URL=%22/forms/result%22%20POST=%22POOL=x%22";
+  const std::string overTokenLimit = "/object" + std::string(256, '/');
+  struct Row {
+    std::string query, line;
+  };
+  const Row rows[] = {
+      {forged, "HTML %22/forms/result%22%20POST=%22POOL=x%22 PROXYURL=/cgi-bin\n"},
+      // Paths the object conversion leaves alone: none of "object", or too many segments.
+      {"URL=/a+b%0D%0A%09c", "HTML /a%20b%0D%0A%09c PROXYURL=/cgi-bin\n"},
+      {"URL=" + overTokenLimit + "%22%20POST=%22x",
+       "HTML " + overTokenLimit + "%22%20POST=%22x PROXYURL=/cgi-bin\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query.substr(0, 60));
+    vztest::ScriptedPeer peer(vztest::relayScript(row.line, "", "page"));
+    const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&" + row.query);
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+
+  // The stand-in server takes the line apart as the administration server does: it finds no
+  // such page, and no posted field.
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  const vztest::CgiRun run = get("SERVER=127.0.0.1:" + server.portText() + "&" + forged);
+  EXPECT_EQ(run.out, shippedErrorPage("Command issued against the server failed.\n",
+                                      vztest::kEmptyOptionsTable, 502));
+}
+
 // The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
 // follows the port is ignored, and the value is decoded once more before it is used.
 TEST_F(GetRelay, ServerTargetForms) {

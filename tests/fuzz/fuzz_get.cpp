@@ -8,6 +8,9 @@
 // alone behind "RC_OK <its size>". The query always starts with a SERVER pair naming the
 // scripted server (the first SERVER pair wins), so no other host is ever contacted; requests
 // for the proxy's own commands are skipped (the setup would store a new default server).
+//
+// Whatever the query holds, the page path reaches the server as one piece of the request line:
+// no blank, double quote or control byte that could make the line say something else.
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/frontend.h"
+#include "cgi/response.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
 #include "devserver/command.h"
@@ -35,6 +39,9 @@ namespace {
 constexpr const char* kPassword = "PZ8QK3W7XV";
 vzfuzz::Dirs* dirs;
 vzfuzz::StdoutCapture* out;
+// The command the scripted server received in this run (read by its thread, which has ended
+// when it is looked at).
+std::string* sentCommand;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,6 +57,7 @@ vztest::Step answer(std::string rcText, std::string page) {
     const DesKeyPtr key(raw);
     std::string command;
     if (readCommand(io.fd, key.get(), 1000, &command) != CommandRead::Line) return false;
+    *sentCommand = command;
     vztest::Bytes reply(rcText.begin(), rcText.end());
     reply.push_back(0);
     const std::size_t at = reply.size();
@@ -67,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signal(SIGPIPE, SIG_IGN);  // the scripted server hangs up before the farewell arrives
   dirs = new vzfuzz::Dirs;
   out = new vzfuzz::StdoutCapture;
+  sentCommand = new std::string;
   unsetenv("SCRIPT_NAME");
   // Belt and braces: only the scripted server may be reached, and no wait lasts long.
   setenv("VOZARUDU_ALLOWED_SERVERS", "127.0.0.1", 1);
@@ -128,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* trace = open_memstream(&traceText, &traceSize);
   if (trace == nullptr) return 0;
   out->take();
+  sentCommand->clear();
+  cgiResponse() = CgiResponse{};  // each input is a request of its own
   traceToStream(trace);
   {
     const vzfuzz::InWorkDir inWork(*dirs);
@@ -141,6 +152,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.finish();
 
   FUZZ_CHECK(!page_out.empty(), "no response at all");
+  if (!sentCommand->empty()) {
+    constexpr std::string_view kVerb = "HTML ";
+    constexpr std::string_view kTail = " PROXYURL=/cgi-bin";
+    const std::string& line = *sentCommand;
+    FUZZ_CHECK(line.size() >= kVerb.size() + kTail.size() && line.starts_with(kVerb) &&
+                   line.ends_with(kTail),
+               "the server got \"%s\"", line.c_str());
+    const std::string_view path =
+        std::string_view(line).substr(kVerb.size(), line.size() - kVerb.size() - kTail.size());
+    for (const char c : path) {
+      const auto b = static_cast<unsigned char>(c);
+      FUZZ_CHECK(b > 0x20 && b != 0x7F && b != '"', "the path the server got is not one piece: %s",
+                 line.c_str());
+    }
+  }
   if (std::getenv("VZ_FUZZ_SHOW") != nullptr) {
     std::fprintf(stderr, "---- page\n%s\n---- trace\n%s\n", page_out.c_str(), traced.c_str());
   }
