@@ -112,7 +112,7 @@ void traceOption(const char* arg, int index) {
     VZ_TRACE_RAW("Processing command option (%.*s=********) i = %i\n",
                  static_cast<int>(eq - arg), arg, index);
   } else {
-    VZ_TRACE_RAW("Processing command option (%s) i = %i\n", arg, index);
+    VZ_TRACE_RAW("Processing command option (%s) i = %i\n", traceSafe(arg).c_str(), index);
   }
 }
 

@@ -53,14 +53,16 @@ int forceTrace(QueryPair* list) {
   startTracing("proxytrace.txt");
   if (debug == nullptr) return 0;
   VZ_TRACE("FORCETRACE option specified\n");
-  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n", optsP->server,
-           optsP->port, optsP->traceFile, optsP->cgiUrl);
+  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n",
+           traceSafe(optsP->server).c_str(), traceSafe(optsP->port).c_str(),
+           traceSafe(optsP->traceFile).c_str(), traceSafe(optsP->cgiUrl).c_str());
   VZ_TRACE("Query was: ");
   for (QueryPair* p = list; p != nullptr; p = p->next) {
     const char* value = p->value != nullptr ? p->value : "*NULL*";
     // The administrator password never reaches a trace.
     if (p->value != nullptr && hasPrefix(p->name, "PSWD")) value = "*****";
-    VZ_TRACE_RAW("%s=%s,", p->name != nullptr ? p->name : "*NULL*", value);
+    VZ_TRACE_RAW("%s=%s,", traceSafe(p->name != nullptr ? p->name : "*NULL*").c_str(),
+                 traceSafe(value).c_str());
   }
   VZ_TRACE_RAW("\n");
   return 0;

@@ -97,7 +97,7 @@ void releaseNodes(QueryPair* first) {
 // Cuts the text into pairs; with `decodeEach` every name and value is decoded after the cut.
 QueryPair* cutPairs(char* text, bool decodeEach) {
   if (text == nullptr || text[0] == '\0') return nullptr;
-  if (debug != nullptr) VZ_TRACE("args are (%s)\n", maskedQuery(text).c_str());
+  if (debug != nullptr) VZ_TRACE("args are (%s)\n", traceSafe(maskedQuery(text)).c_str());
 
   // Every "&" ends a piece, so "&&" and a leading or trailing "&" give empty pieces. Pieces
   // after the table is full are cut off like the others but get no node: the relays only look
@@ -131,8 +131,8 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
     }
     if (decodeEach) formDecode(node->name);
     if (eq != nullptr) {
-      VZ_TRACE("name = (%s) value = (%s)\n", node->name,
-               isPasswordName(node->name, false) ? "*****" : node->value);
+      VZ_TRACE("name = (%s) value = (%s)\n", traceSafe(node->name).c_str(),
+               isPasswordName(node->name, false) ? "*****" : traceSafe(node->value).c_str());
     }
     StrUpper(node->name);
     if (tail == nullptr) {

@@ -65,7 +65,7 @@ void ConvertUrlBack(QueryPair* pair) {
   if (pair == nullptr || pair->value == nullptr) return;
   const char* value = pair->value;
   if (std::strstr(value, "object") == nullptr) {
-    VZ_TRACE("ConvertUrlBack: No Objects in URL %s.\n", value);
+    VZ_TRACE("ConvertUrlBack: No Objects in URL %s.\n", traceSafe(value).c_str());
     return;
   }
 
@@ -82,7 +82,7 @@ void ConvertUrlBack(QueryPair* pair) {
     return;
   }
   std::memcpy(copy, value, len + 1);
-  VZ_TRACE("ConvertUrlBack: Starting conversion with (%s)\n", copy);
+  VZ_TRACE("ConvertUrlBack: Starting conversion with (%s)\n", traceSafe(copy).c_str());
 
   // The first character (normally the leading "/") is dropped; every further "/" ends a token.
   std::array<char*, kMaxTokens> tokens{};
@@ -126,7 +126,7 @@ void ConvertUrlBack(QueryPair* pair) {
       }
     }
     VZ_TRACE(") ConvertUrlBack: Output string (%s), adding token (%s) and inObject is %s.\n",
-             o.text(), token, inObject ? "True" : "False");
+             o.text(), traceSafe(token).c_str(), inObject ? "True" : "False");
   }
   VZ_TRACE(") ConvertUrlBack: Output string (%s)\n", o.text());
 

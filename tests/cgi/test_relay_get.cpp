@@ -109,6 +109,51 @@ TEST_F(GetRelay, PathCannotTurnTheRequestIntoAPost) {
                                       vztest::kEmptyOptionsTable, 502));
 }
 
+// Line breaks in a query's names and values, its page path, its server address and a server's
+// return-code text are traced spelled out: every line of the trace is one the proxy wrote.
+TEST_F(GetRelay, TraceShowsLineBreaksFromOutsideSpelledOut) {
+  setOptions("", "", "/cgi-bin", "trace.txt");
+  const std::string forge = "%0D%0A(vozarudu, 1) FORGED";
+  const std::string shown = "\\r\\n(vozarudu, 1) FORGED";
+  vztest::ScriptedPeer peer(vztest::relayScript(
+      "HTML /x%0D%0A(vozarudu,%201)%20FORGED PROXYURL=/cgi-bin\n",
+      "RC_NOTFOUND 0\r\n(vozarudu, 1) FORGED", ""));
+  get("FORCETRACE=1&SERVER=127.0.0.1:" + peer.portText() + "&URL=/x" + forge + "&A" + forge +
+      "=v" + forge);
+  EXPECT_EQ(peer.finish().error, "");
+  // A port nobody listens on, followed by a path: the address is traced on its way to the
+  // connection.
+  std::string closedPort;
+  {
+    vztest::Listener probe;
+    closedPort = probe.portText();
+  }
+  get("SERVER=127.0.0.1:" + closedPort + "/" + forge + "&URL=/");
+
+  const std::string trace = work_.read("trace.txt");
+  EXPECT_EQ(trace.find('\r'), std::string::npos) << trace;
+  std::size_t lineStart = 0;
+  while (lineStart < trace.size()) {
+    const std::size_t end = trace.find('\n', lineStart);
+    const std::string line = trace.substr(lineStart, end - lineStart);
+    EXPECT_FALSE(line.starts_with("(vozarudu, 1) FORGED") ||
+                 line.starts_with("(VOZARUDU, 1) FORGED"))
+        << "a forged line in:\n" << trace;
+    if (end == std::string::npos) break;
+    lineStart = end + 1;
+  }
+  const std::string port = peer.portText();
+  for (const std::string& expected : {
+           "Query was: FORCETRACE=1,SERVER=127.0.0.1:" + port + ",URL=/x" + shown + ",A" +
+               "\\r\\n(VOZARUDU, 1) FORGED=v" + shown + ",\n",
+           "ConvertUrlBack: No Objects in URL /x" + shown + ".\n",
+           "server response is (RC_NOTFOUND 0" + shown + ")\n",
+           "Server URL is (127.0.0.1:" + closedPort + "/" + shown + ")\n",
+       }) {
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\nin:\n" << trace;
+  }
+}
+
 // The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
 // follows the port is ignored, and the value is decoded once more before it is used.
 TEST_F(GetRelay, ServerTargetForms) {

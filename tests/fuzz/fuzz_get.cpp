@@ -170,6 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::getenv("VZ_FUZZ_SHOW") != nullptr) {
     std::fprintf(stderr, "---- page\n%s\n---- trace\n%s\n", page_out.c_str(), traced.c_str());
   }
+  // Values from the request and the server's return-code text are traced with their control
+  // bytes spelled out; only the relayed page itself is traced as it came.
+  if (page.find('\r') == std::string::npos) {
+    FUZZ_CHECK(traced.find('\r') == std::string::npos, "a carriage return reached the trace:\n%s",
+               traced.c_str());
+  }
   if (!passwordGiven) {
     FUZZ_CHECK(upper(page_out).find(kPassword) == std::string::npos, "password in the page");
     FUZZ_CHECK(upper(traced).find(kPassword) == std::string::npos, "password in the trace");
