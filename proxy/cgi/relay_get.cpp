@@ -9,6 +9,7 @@
 #include "base/trace.h"
 #include "cgi/allow_list.h"
 #include "cgi/audit.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -142,7 +143,7 @@ int doGetRequest(const char* request) {
   // bound keeps small.
   const std::string sentPath = encodeRequestPath(path);
   MallocPtr<char> line(
-      formatRequestLine("HTML %s PROXYURL=%s\n", sentPath.c_str(), optsP->cgiUrl));
+      formatRequestLine("HTML %s PROXYURL=%s\n", sentPath.c_str(), cgiUrlInUse()));
   if (line == nullptr) {
     reportError("Out of Memory!", 0);
     return -1;

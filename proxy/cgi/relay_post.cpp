@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/audit.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -151,7 +152,7 @@ int doPostRequest(const char* request) {
 
   // Sized to the line: the body bound keeps it small.
   char* formatted = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
-                                      postData.get(), optsP->cgiUrl);
+                                      postData.get(), cgiUrlInUse());
   WipedMallocPtr<char> line(formatted,
                             WipeFreeDeleter{formatted != nullptr ? std::strlen(formatted) : 0});
   if (line == nullptr) {

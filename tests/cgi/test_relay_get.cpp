@@ -154,6 +154,45 @@ TEST_F(GetRelay, TraceShowsLineBreaksFromOutsideSpelledOut) {
   }
 }
 
+// A stored CGI URL that is no absolute path on this web server (a script URL, another host,
+// markup) is used nowhere: the program's links, forms and the servers' PROXYURL take the path
+// the web server runs it under instead, and the trace says why.
+TEST_F(GetRelay, StoredCgiUrlThatIsNoPathIsNotUsed) {
+  const auto getAs = [this](const std::string& query) {
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["QUERY_STRING"] = query;
+    req.env["SCRIPT_NAME"] = "/cgi-bin/derezadud";
+    return vztest::runCgi(req);
+  };
+  for (const std::string stored : {"javascript:alert(document.domain)//", "//evil.example",
+                                   "/\\evil.example", "/x onclick=alert(1)>", "http://evil/x"}) {
+    SCOPED_TRACE(stored);
+    setOptions("", "", stored, "trace.txt");
+    vztest::ScriptedPeer peer(
+        vztest::relayScript("HTML /x PROXYURL=/cgi-bin/derezadud\n", "", "page"));
+    EXPECT_EQ(getAs("SERVER=127.0.0.1:" + peer.portText() + "&URL=/x").out, kRelayHeader + "page");
+    EXPECT_EQ(peer.finish().error, "");
+
+    const std::string jump = getAs("JUMP=1").out;
+    EXPECT_NE(jump.find("<FORM METHOD=GET ACTION=/cgi-bin/derezadud>"), std::string::npos) << jump;
+
+    setOptions("h", "1580", stored, "trace.txt");
+    EXPECT_EQ(getAs("SERVER=h&URL=/").out,
+              shippedErrorPage("An internal error occured in zvtproxy!<br>\nthe server address "
+                               "has no port: ask for host:port (SERVER=myhost:1580), or set the "
+                               "default server and port in the setup form\n",
+                               vztest::optionsTable("/cgi-bin/derezadud", "h", "1580"), 400,
+                               "/cgi-bin/derezadud"));
+    const std::string trace = vztest::normalizeTrace(work_.read("trace.txt"));
+    EXPECT_NE(trace.find("(vozarudu, N) The stored CGI URL (" + stored +
+                         ") is not an absolute path on this web server; it is ignored.\n"),
+              std::string::npos)
+        << trace;
+    std::remove(work_.file("trace.txt").c_str());
+  }
+}
+
 // The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
 // follows the port is ignored, and the value is decoded once more before it is used.
 TEST_F(GetRelay, ServerTargetForms) {

@@ -152,7 +152,7 @@ TEST_F(Setup, AppliesTheFormFieldByField) {
     std::string idAfter, passwordAfter;
   };
   const std::string before = optionsFile("", "", "/cgi-bin/derezadud");
-  const std::string longest = std::string(54, 'c');  // 64 characters with "/derezadud"
+  const std::string longest = "/" + std::string(53, 'c');  // 64 characters with "/derezadud"
   const Row rows[] = {
       {"CGI URL gets the proxy's directory", before, "SETUP=1&CGIURL=/cgi-bin",
        optionsFile("", "", "/cgi-bin/derezadud"), "ADMIN", "SECRET"},
@@ -215,6 +215,7 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
   const std::string tooLong = "is longer than 64 characters";
   const std::string noPort = "is not a port number (1 to 65535)";
   const std::string lineEnd = "holds a line end";
+  const std::string notAPath = "is not an absolute path on this web server (such as /cgi-bin)";
   struct Row {
     std::string field, query, why;
   };
@@ -231,6 +232,17 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
       {"DPORT", "SETUP=1&DPORT=15+80", noPort},
       {"DADDRESS", "SETUP=1&DADDRESS=h%0ADEFAULTSERVERPORT=1&DPORT=2", lineEnd},
       {"ID", "SETUP=1&ID=A%0DB&PSWD=x", lineEnd},
+      // Every link of every relayed page and the form actions are made from the CGI URL: it
+      // must stay a path on this web server, with no scheme and no other host.
+      {"CGIURL", "SETUP=1&CGIURL=javascript:alert(document.domain)//", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=%2F%2Fevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=%5Cevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/%5Cevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=http://evil.example/cgi-bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=cgi-bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/cgi+bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/x%22%3E%3Cscript%3E", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/x%09/", notAPath},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.query);
