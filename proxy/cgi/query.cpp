@@ -84,6 +84,20 @@ std::string maskedQuery(std::string_view text) {
   return out;
 }
 
+// True when a piece of `text` (cut at every "&", the name ending at the piece's first "=") has
+// a name that begins with `keyword`, without regard to case; with `encoded` the names are
+// decoded for the test.
+bool holdsPairNamed(std::string_view text, std::string_view keyword, bool encoded) {
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const std::string_view name = piece.substr(0, piece.find('='));
+    if (nameStartsWith(name, keyword, encoded)) return true;
+    if (amp == std::string_view::npos) return false;
+    text.remove_prefix(amp + 1);
+  }
+}
+
 // Releases the nodes from `first` on, and the values they own; not the text.
 void releaseNodes(QueryPair* first) {
   while (first != nullptr) {
@@ -151,15 +165,10 @@ QueryPair* parseQuery(char* text) { return cutPairs(text, false); }
 
 QueryPair* parseFormQuery(char* text) { return cutPairs(text, true); }
 
-bool isProxyFormQuery(std::string_view text) {
-  while (true) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    const std::string_view name = piece.substr(0, piece.find('='));
-    if (nameStartsWith(name, "SETUP", true)) return true;
-    if (amp == std::string_view::npos) return false;
-    text.remove_prefix(amp + 1);
-  }
+bool isProxyFormQuery(std::string_view text) { return holdsPairNamed(text, "SETUP", true); }
+
+bool holdsSetupPair(std::string_view decodedText) {
+  return holdsPairNamed(decodedText, "SETUP", false);
 }
 
 void cleanupList(QueryPair** list) {

@@ -31,6 +31,10 @@ QueryPair* parseFormQuery(char* text);
 // a whole. Every other query keeps the whole-query decode that relayed navigation relies on.
 bool isProxyFormQuery(std::string_view text);
 
+// True when a query that has been decoded as a whole holds a pair whose name begins with SETUP
+// (any case): the pair processProxyCommands would take for a setup in the list cut from it.
+bool holdsSetupPair(std::string_view decodedText);
+
 // Releases the list, its text and the values it owns (nodes with delete, texts with std::free).
 // *list is not changed; list and *list may be null.
 void cleanupList(QueryPair** list);

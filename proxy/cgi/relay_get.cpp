@@ -64,7 +64,22 @@ int doGetRequest(const char* request) {
     std::memcpy(copy.get(), query, length);
     // The proxy's own setup form is decoded pair by pair, so "&" and "=" typed into it stay.
     const bool form = cgiUse && isProxyFormQuery(copy.get());
-    if (cgiUse && !form) CleanURL(copy.get());
+    if (cgiUse && !form) {
+      CleanURL(copy.get());
+      // The setup form sends SETUP as a pair of the query string. A SETUP pair that only the
+      // decoding made (an escaped "&SETUP=" inside a value: a hand-made URL, or a link) was not
+      // sent by the form, and its fields were cut at every decoded "&", a password among them:
+      // it is refused before anything of it is traced, applied or stored.
+      if (holdsSetupPair(copy.get())) {
+        VZ_TRACE("A SETUP pair made by decoding the query refused\n");
+        reportErrorStatus(400,
+                          "This setup request was not sent the way the proxy's setup form sends "
+                          "it, so the proxy refused it.  Nothing was changed.<br>\n"
+                          "Open the setup form and submit it from there.\n",
+                          0);
+        return -1;
+      }
+    }
 
     // A query that decodes to nothing (such as "%00") submitted nothing.
     if (copy.get()[0] == '\0') {

@@ -427,6 +427,31 @@ TEST_F(Setup, ForcedTraceNeverShowsAPassword) {
   EXPECT_NE(trace.find("(vozarudu, N) Nodename and password updated rc=0\n"), std::string::npos);
 }
 
+// A SETUP pair that only the decoding of the whole query makes (a hand-made URL: the form never
+// sends one) is refused before anything of it is applied or traced. It used to store the
+// password cut at the decoded "&" and trace the rest of it as a pair of its own.
+TEST_F(Setup, SetupPairMadeByDecodingIsRefused) {
+  setOptions("h", "1580", "/cgi-bin/derezadud", "trace.txt");
+  const std::string options = config_.read("vozarudu.cfg");
+  const std::string passwordFile = config_.read(".zvtpswd");
+  const std::string refusal = shippedErrorPage(
+      "This setup request was not sent the way the proxy's setup form sends it, so the proxy "
+      "refused it.  Nothing was changed.<br>\nOpen the setup form and submit it from there.\n",
+      vztest::optionsTable("/cgi-bin/derezadud", "h", "1580"), 400, "/cgi-bin/derezadud");
+  for (const std::string query :
+       {"X=1%26SETUP=SETUP&PSWD=Ab%26TailSecret7",
+        "FORCETRACE=1&X=1%26setupx%3D1&ID=Ab%26TailSecret7",
+        "SERVER=h:1&URL=/x%26SETUP%26DADDRESS=TailSecret7"}) {
+    SCOPED_TRACE(query);
+    const vztest::CgiRun run = get(query);
+    EXPECT_EQ(run.out, refusal);
+    EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+    EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+  }
+  const std::string trace = work_.read("trace.txt");
+  EXPECT_EQ(trace.find("TailSecret7"), std::string::npos) << trace;
+}
+
 // A password typed with "&" and "=" used to be cut at the "&", and the rest of it reached the
 // trace as a pair of its own.
 TEST_F(Setup, TraceShowsNoPartOfAPasswordWithSeparators) {

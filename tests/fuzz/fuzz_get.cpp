@@ -7,7 +7,8 @@
 // return-code text up to a zero byte and the page after it, or, without a zero byte, the page
 // alone behind "RC_OK <its size>". The query always starts with a SERVER pair naming the
 // scripted server (the first SERVER pair wins), so no other host is ever contacted; requests
-// for the proxy's own commands are skipped (the setup would store a new default server).
+// for the proxy's own pages and setup form submissions are skipped (the setup would store a new
+// default server). A SETUP pair that only the decoding of the query makes must be refused.
 //
 // Whatever the query holds, the page path reaches the server as one piece of the request line:
 // no blank, double quote or control byte that could make the line say something else.
@@ -25,6 +26,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/frontend.h"
+#include "cgi/query.h"
 #include "cgi/response.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
@@ -109,15 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CleanURL(decoded.data());
   decoded = upper(decoded.c_str());
   // Pairs named like the proxy's own page commands answer without the server.
+  bool decodedSetup = false;
   for (std::size_t start = 0; start <= decoded.size();) {
     std::size_t end = decoded.find('&', start);
     if (end == std::string::npos) end = decoded.size();
     const std::string name = decoded.substr(start, std::min(decoded.find('=', start), end) - start);
-    for (const char* command : {"SETUP", "JUMP", "CONFIG"}) {
+    for (const char* command : {"JUMP", "CONFIG"}) {
       if (name.rfind(command, 0) == 0) return -1;
     }
+    if (name.rfind("SETUP", 0) == 0) decodedSetup = true;
     start = end + 1;
   }
+  if (isProxyFormQuery(query)) return -1;
   // An input that spells the password out can show it legitimately.
   const bool passwordGiven = upper(std::string(input)).find(kPassword) != std::string::npos ||
                              decoded.find(kPassword) != std::string::npos;
@@ -152,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.finish();
 
   FUZZ_CHECK(!page_out.empty(), "no response at all");
+  if (decodedSetup) {
+    FUZZ_CHECK(page_out.starts_with("Status: 400 Bad Request\n") && sentCommand->empty(),
+               "a SETUP pair made by decoding the query was not refused:\n%s", page_out.c_str());
+  }
   if (!sentCommand->empty()) {
     constexpr std::string_view kVerb = "HTML ";
     constexpr std::string_view kTail = " PROXYURL=/cgi-bin";
