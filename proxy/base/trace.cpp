@@ -110,3 +110,29 @@ void traceRaw(const char* fmt, ...) {
   vtrace(nullptr, nullptr, 0, fmt, ap);
   va_end(ap);
 }
+
+std::string traceSafe(std::string_view text, bool keepFinalNewline) {
+  const bool finalNewline = keepFinalNewline && text.ends_with('\n');
+  if (finalNewline) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  if (finalNewline) out += '\n';
+  return out;
+}

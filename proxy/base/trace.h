@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // The trace stream: an open output stream, or null while tracing is off.
 extern FILE* debug;
@@ -40,6 +42,15 @@ void traceLineTight(const char* module, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Writes the formatted message without a prefix.
 void traceRaw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A value from outside (a query, its names and values, a page path, a server address, a
+// server's reply, a stored setting) as a trace line shows it: every control byte is spelled out
+// as \n, \r, \t or \xNN, so that no value can end a trace line early and write lines of its
+// own into the file. Everything else, bytes from 0x80 on included, is kept as it is, so ordinary
+// values trace byte for byte as before. With `keepFinalNewline` a line feed that ends the text
+// stays (a request line ends in one). Use it at each call site that traces such a value:
+//   VZ_TRACE("Server URL is (%s)\n", traceSafe(target).c_str());
+std::string traceSafe(std::string_view text, bool keepFinalNewline = false);
 
 #define VZ_TRACE(...)                                         \
   do {                                                        \

@@ -1,6 +1,12 @@
 #include "cgi/cgi_url.h"
 
+#include <cstdlib>
+
 #include "base/bounded_copy.h"
+#include "base/trace.h"
+#include "config/options_file.h"
+
+static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
@@ -23,4 +29,29 @@ int storeCgiUrl(std::span<char> field, std::string_view value) {
     boundedCopy(field, value);
   }
   return 0;
+}
+
+bool isCgiUrlPath(std::string_view value) {
+  if (value.empty()) return true;
+  if (!value.starts_with('/') || value.starts_with("//")) return false;
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) return false;
+    if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\') return false;
+  }
+  return true;
+}
+
+const char* cgiUrlInUse() {
+  if (optsP == nullptr || isCgiUrlPath(optsP->cgiUrl)) return optsP != nullptr ? optsP->cgiUrl : "";
+  // Said once per request, however often the URL is asked for.
+  static bool traced = false;
+  if (!traced && debug != nullptr) {
+    VZ_TRACE("The stored CGI URL (%s) is not an absolute path on this web server; it is "
+             "ignored.\n",
+             traceSafe(optsP->cgiUrl).c_str());
+    traced = true;
+  }
+  const char* scriptName = std::getenv("SCRIPT_NAME");
+  return scriptName != nullptr && isCgiUrlPath(scriptName) ? scriptName : "";
 }

@@ -17,6 +17,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "config/config_file.h"
 #include "config/ownership.h"
@@ -115,7 +116,7 @@ void traceOption(const char* arg, int index) {
     VZ_TRACE_RAW("Processing command option (%.*s=********) i = %i\n",
                  static_cast<int>(eq - arg), arg, index);
   } else {
-    VZ_TRACE_RAW("Processing command option (%s) i = %i\n", arg, index);
+    VZ_TRACE_RAW("Processing command option (%s) i = %i\n", traceSafe(arg).c_str(), index);
   }
 }
 
@@ -305,6 +306,15 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
                    "ERROR: The value of option (-tcpp) is not a port number from 1 to 65535 "
                    "(%s); the port was not changed.\n",
                    eq + 1);
+      noteOutcome(kCmdLineUsage);
+      continue;
+    }
+    // Every link of every relayed page and the form actions are made from the CGI URL: it must
+    // be a path on the web server, not a script URL or another host. Empty clears it.
+    if (option->target == Target::kCgiUrl && !isCgiUrlPath(value)) {
+      std::fprintf(stderr,
+                   "ERROR: The value of option (-cgiUrl) is not an absolute path on the web "
+                   "server (such as /cgi-bin/derezadud); the CGI URL was not changed.\n");
       noteOutcome(kCmdLineUsage);
       continue;
     }

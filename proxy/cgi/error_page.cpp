@@ -12,6 +12,7 @@
 
 #include "base/bounded_copy.h"
 #include "cgi/allow_list.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "cgi/response.h"
@@ -132,7 +133,7 @@ void writeHelpLinks(FILE* out) {
 void writeReturnForm(FILE* out, const ProxyOptions& opts) {
   html(out, "<td>\n");
   html(out, "<form action=\"");
-  htmlAttr(out, opts.cgiUrl);
+  htmlAttr(out, cgiUrlInUse());
   html(out, "/vozarudu\" method=get>\n");
   html(out, "<input type=hidden name=SERVER value=\"");
   char address[200];

@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
   } else {
     startTracing(optsP->traceFile);
   }
-  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n", optsP->server,
-           optsP->port, optsP->traceFile, optsP->cgiUrl);
+  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n",
+           traceSafe(optsP->server).c_str(), traceSafe(optsP->port).c_str(),
+           traceSafe(optsP->traceFile).c_str(), traceSafe(optsP->cgiUrl).c_str());
 
   ioSettings();  // read the wait bounds now, while a refused value can still be traced
 

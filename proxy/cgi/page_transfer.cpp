@@ -50,7 +50,7 @@ int openConnection(SessionDesc* session, char* target) {
   }
 
   CleanURL(target);
-  VZ_TRACE("Server URL is (%s)\n", target);
+  VZ_TRACE("Server URL is (%s)\n", traceSafe(target).c_str());
 
   // Whatever stands before the first "//" (normally a scheme) is dropped.
   char* host = target;
@@ -87,7 +87,8 @@ int openConnection(SessionDesc* session, char* target) {
   }
   const int portValue = parsePortNumber(portDigits);
   if (portValue == 0 || (port[end] != '\0' && port[end] != '/')) {
-    VZ_TRACE("Port (%.40s) is not a number from 1 to 65535; request refused.\n", port);
+    VZ_TRACE("Port (%.40s) is not a number from 1 to 65535; request refused.\n",
+             traceSafe(std::string_view(port, strnlen(port, 40))).c_str());
     char shown[200];
     htmlTextInto(shown, port);
     char message[400];
@@ -103,7 +104,8 @@ int openConnection(SessionDesc* session, char* target) {
   if (serverAllowed(host, portValue) == 0) {
     char address[300];
     formatServerAddress(address, host, portDigits);
-    VZ_TRACE("Server %s is not in VOZARUDU_ALLOWED_SERVERS; request refused.\n", address);
+    VZ_TRACE("Server %s is not in VOZARUDU_ALLOWED_SERVERS; request refused.\n",
+             traceSafe(address).c_str());
     char shown[1200];
     htmlTextInto(shown, address);
     char message[1400];
@@ -112,7 +114,7 @@ int openConnection(SessionDesc* session, char* target) {
     return kTargetRefused;
   }
 
-  VZ_TRACE("Opening a session with (%s):(%s)\n", host, port);
+  VZ_TRACE("Opening a session with (%s):(%s)\n", traceSafe(host).c_str(), traceSafe(port).c_str());
   return openSession(session, host, port, cred.id, cred.password);
 }
 
@@ -151,7 +153,8 @@ int transferData(SessionDesc* session, const char* requestLine) {
   VZ_TRACE_RAW("(%s, %i)Command Response rc = %i amount to recieve %i\n", kTraceModule, __LINE__,
                rc, pageSize);
   if (rc != 0) {
-    VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n", requestLine);
+    VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n",
+             traceSafe(requestLine, true).c_str());
     if (ioTimedOut()) {
       reportServerTimedOut(session->serverName);
     } else {
@@ -231,7 +234,7 @@ RelaySession::~RelaySession() {
 int relayRequestLine(SessionDesc* session, const char* line) {
   VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
                "request (%s)",
-               line);
+               traceSafe(line, true).c_str());
   const int rc = transferData(session, line);
   if (rc != 0) reportError("", rc);
   return rc;

@@ -53,14 +53,16 @@ int forceTrace(QueryPair* list) {
   startTracing("proxytrace.txt");
   if (debug == nullptr) return 0;
   VZ_TRACE("FORCETRACE option specified\n");
-  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n", optsP->server,
-           optsP->port, optsP->traceFile, optsP->cgiUrl);
+  VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n",
+           traceSafe(optsP->server).c_str(), traceSafe(optsP->port).c_str(),
+           traceSafe(optsP->traceFile).c_str(), traceSafe(optsP->cgiUrl).c_str());
   VZ_TRACE("Query was: ");
   for (QueryPair* p = list; p != nullptr; p = p->next) {
     const char* value = p->value != nullptr ? p->value : "*NULL*";
     // The administrator password never reaches a trace.
     if (p->value != nullptr && hasPrefix(p->name, "PSWD")) value = "*****";
-    VZ_TRACE_RAW("%s=%s,", p->name != nullptr ? p->name : "*NULL*", value);
+    VZ_TRACE_RAW("%s=%s,", traceSafe(p->name != nullptr ? p->name : "*NULL*").c_str(),
+                 traceSafe(value).c_str());
   }
   VZ_TRACE_RAW("\n");
   return 0;
@@ -90,13 +92,22 @@ bool replaceIfChanged(char (&field)[N], const char* value, bool* changed) {
   return true;
 }
 
-// The CGI URL as stored: decoded, and ending up under the proxy's own directory.
-bool replaceCgiUrl(char (&field)[kFieldSize], char* value, bool* changed) {
+constexpr const char* kTooLong = "is longer than 64 characters";
+constexpr const char* kNotAPath = "is not an absolute path on this web server (such as /cgi-bin)";
+
+// The CGI URL as stored: decoded, and ending up under the proxy's own directory. Null when it
+// was stored or is unchanged; otherwise why it was refused (the field is then unchanged). A
+// value the form brings back unchanged is not judged again, so a setup of the other fields
+// still goes through where an older version stored one that is no path.
+const char* replaceCgiUrl(char (&field)[kFieldSize], char* value, bool* changed) {
   CleanURL(value);
-  if (std::strcmp(field, value) == 0) return true;
-  if (storeCgiUrl(field, value) != 0) return false;
+  if (std::strcmp(field, value) == 0) return nullptr;
+  char stored[kFieldSize] = "";
+  if (storeCgiUrl(stored, value) != 0) return kTooLong;
+  if (!isCgiUrlPath(stored)) return kNotAPath;
+  boundedCopy(field, stored);
   *changed = true;
-  return true;
+  return nullptr;
 }
 
 // host[:port] without the port that is the default of `scheme`, in lower case.
@@ -297,7 +308,7 @@ void doSetupProxy(QueryPair* list) {
   bool passwordChanged = false;
   const AuditSetupWatch auditWatch(cred.id, cred.password, work);
   const char* refused = nullptr;
-  const char* why = "is longer than 64 characters";
+  const char* why = kTooLong;
   for (QueryPair* p = list; p != nullptr && refused == nullptr; p = p->next) {
     char* value = p->value;
     const bool empty = isEmpty(value);
@@ -306,7 +317,10 @@ void doSetupProxy(QueryPair* list) {
     } else if (!empty && hasPrefix(p->name, "PSWD")) {
       if (!replaceIfChanged(cred.password, value, &passwordChanged)) refused = "PSWD";
     } else if (!empty && hasPrefix(p->name, "CGIURL")) {
-      if (!replaceCgiUrl(work.cgiUrl, value, &optionsChanged)) refused = "CGIURL";
+      if (const char* reason = replaceCgiUrl(work.cgiUrl, value, &optionsChanged)) {
+        refused = "CGIURL";
+        why = reason;
+      }
     } else if (hasPrefix(p->name, "DADDRESS")) {
       if (!replaceIfChanged(work.server, empty ? "" : value, &optionsChanged)) refused = "DADDRESS";
     } else if (hasPrefix(p->name, "DPORT")) {

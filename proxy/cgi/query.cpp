@@ -84,6 +84,20 @@ std::string maskedQuery(std::string_view text) {
   return out;
 }
 
+// True when a piece of `text` (cut at every "&", the name ending at the piece's first "=") has
+// a name that begins with `keyword`, without regard to case; with `encoded` the names are
+// decoded for the test.
+bool holdsPairNamed(std::string_view text, std::string_view keyword, bool encoded) {
+  while (true) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const std::string_view name = piece.substr(0, piece.find('='));
+    if (nameStartsWith(name, keyword, encoded)) return true;
+    if (amp == std::string_view::npos) return false;
+    text.remove_prefix(amp + 1);
+  }
+}
+
 // Releases the nodes from `first` on, and the values they own; not the text.
 void releaseNodes(QueryPair* first) {
   while (first != nullptr) {
@@ -97,7 +111,7 @@ void releaseNodes(QueryPair* first) {
 // Cuts the text into pairs; with `decodeEach` every name and value is decoded after the cut.
 QueryPair* cutPairs(char* text, bool decodeEach) {
   if (text == nullptr || text[0] == '\0') return nullptr;
-  if (debug != nullptr) VZ_TRACE("args are (%s)\n", maskedQuery(text).c_str());
+  if (debug != nullptr) VZ_TRACE("args are (%s)\n", traceSafe(maskedQuery(text)).c_str());
 
   // Every "&" ends a piece, so "&&" and a leading or trailing "&" give empty pieces. Pieces
   // after the table is full are cut off like the others but get no node: the relays only look
@@ -131,8 +145,8 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
     }
     if (decodeEach) formDecode(node->name);
     if (eq != nullptr) {
-      VZ_TRACE("name = (%s) value = (%s)\n", node->name,
-               isPasswordName(node->name, false) ? "*****" : node->value);
+      VZ_TRACE("name = (%s) value = (%s)\n", traceSafe(node->name).c_str(),
+               isPasswordName(node->name, false) ? "*****" : traceSafe(node->value).c_str());
     }
     StrUpper(node->name);
     if (tail == nullptr) {
@@ -151,15 +165,10 @@ QueryPair* parseQuery(char* text) { return cutPairs(text, false); }
 
 QueryPair* parseFormQuery(char* text) { return cutPairs(text, true); }
 
-bool isProxyFormQuery(std::string_view text) {
-  while (true) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    const std::string_view name = piece.substr(0, piece.find('='));
-    if (nameStartsWith(name, "SETUP", true)) return true;
-    if (amp == std::string_view::npos) return false;
-    text.remove_prefix(amp + 1);
-  }
+bool isProxyFormQuery(std::string_view text) { return holdsPairNamed(text, "SETUP", true); }
+
+bool holdsSetupPair(std::string_view decodedText) {
+  return holdsPairNamed(decodedText, "SETUP", false);
 }
 
 void cleanupList(QueryPair** list) {

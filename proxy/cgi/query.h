@@ -1,6 +1,7 @@
 // The name/value list of a request (module vozarudu).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // One pair of the list. `name` and (unless valueOwned) `value` point into the parsed text.
@@ -30,6 +31,10 @@ QueryPair* parseFormQuery(char* text);
 // a whole. Every other query keeps the whole-query decode that relayed navigation relies on.
 bool isProxyFormQuery(std::string_view text);
 
+// True when a query that has been decoded as a whole holds a pair whose name begins with SETUP
+// (any case): the pair processProxyCommands would take for a setup in the list cut from it.
+bool holdsSetupPair(std::string_view decodedText);
+
 // Releases the list, its text and the values it owns (nodes with delete, texts with std::free).
 // *list is not changed; list and *list may be null.
 void cleanupList(QueryPair** list);
@@ -38,3 +43,11 @@ void cleanupList(QueryPair** list);
 // new std::malloc'd text and sets valueOwned. The pair stays unchanged when the value holds no
 // "object", has more than 256 segments, or memory is short.
 void ConvertUrlBack(QueryPair* pair);
+
+// The page path as a GET's request line ("HTML <path> PROXYURL=<url>") carries it: blanks,
+// double quotes and control bytes (below 0x20, and 0x7F) percent-encoded, everything else as it
+// is. The line has no quoting of its own, so a raw blank or quote in the path would let a URL
+// value write the rest of the line, a POST part included; the server decodes the escapes in a
+// path. ConvertUrlBack escapes everything inside an object section already; this covers the
+// paths it leaves as they are (no "object", too many segments).
+std::string encodeRequestPath(std::string_view path);

@@ -2,12 +2,14 @@
 // answered by the proxy's own pages or relayed to a server.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/allow_list.h"
 #include "cgi/audit.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -62,7 +64,22 @@ int doGetRequest(const char* request) {
     std::memcpy(copy.get(), query, length);
     // The proxy's own setup form is decoded pair by pair, so "&" and "=" typed into it stay.
     const bool form = cgiUse && isProxyFormQuery(copy.get());
-    if (cgiUse && !form) CleanURL(copy.get());
+    if (cgiUse && !form) {
+      CleanURL(copy.get());
+      // The setup form sends SETUP as a pair of the query string. A SETUP pair that only the
+      // decoding made (an escaped "&SETUP=" inside a value: a hand-made URL, or a link) was not
+      // sent by the form, and its fields were cut at every decoded "&", a password among them:
+      // it is refused before anything of it is traced, applied or stored.
+      if (holdsSetupPair(copy.get())) {
+        VZ_TRACE("A SETUP pair made by decoding the query refused\n");
+        reportErrorStatus(400,
+                          "This setup request was not sent the way the proxy's setup form sends "
+                          "it, so the proxy refused it.  Nothing was changed.<br>\n"
+                          "Open the setup form and submit it from there.\n",
+                          0);
+        return -1;
+      }
+    }
 
     // A query that decodes to nothing (such as "%00") submitted nothing.
     if (copy.get()[0] == '\0') {
@@ -133,8 +150,15 @@ int doGetRequest(const char* request) {
     path = url->value;
   }
 
-  // Sized to the line, which the query bound keeps small.
-  MallocPtr<char> line(formatRequestLine("HTML %s PROXYURL=%s\n", path, optsP->cgiUrl));
+  // The path is the one part of the line that the request chooses, and the line has no quoting
+  // of its own: a blank or double quote left raw would let a URL value write the rest of the
+  // line, a POST part included, and a page of another site could send that as a plain GET.
+  // ConvertUrlBack leaves a path without an object section as it came ("/a b" stays "/a b"),
+  // so every path is encoded here, after it. The line is sized to its contents, which the query
+  // bound keeps small.
+  const std::string sentPath = encodeRequestPath(path);
+  MallocPtr<char> line(
+      formatRequestLine("HTML %s PROXYURL=%s\n", sentPath.c_str(), cgiUrlInUse()));
   if (line == nullptr) {
     reportError("Out of Memory!", 0);
     return -1;

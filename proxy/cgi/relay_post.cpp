@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/audit.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/query.h"
 #include "cgi/relay.h"
@@ -79,7 +80,7 @@ int doPostRequest(const char* request) {
     reportErrorStatus(504, "The request did not arrive whole in a reasonable time.", 0);
     return -1;
   }
-  VZ_TRACE_RAW("Post body is (%s)\n", body.get());
+  VZ_TRACE_RAW("Post body is (%s)\n", traceSafe(body.get()).c_str());
 
   if (body.get()[0] == '\0') {
     reportErrorStatus(400, "Blank POST, should contain some information", 0);
@@ -94,7 +95,7 @@ int doPostRequest(const char* request) {
 
   // The form's own fields are everything after the second "&", still encoded as sent.
   char* firstAmp = std::strchr(text, '&');
-  VZ_TRACE_RAW("body is (%s)\n", firstAmp != nullptr ? firstAmp : "");
+  VZ_TRACE_RAW("body is (%s)\n", traceSafe(firstAmp != nullptr ? firstAmp : "").c_str());
   char* secondAmp = firstAmp != nullptr ? std::strchr(firstAmp + 1, '&') : nullptr;
   if (secondAmp == nullptr) {
     reportErrorStatus(400, "A blank post was submitted to the web proxy.", 0);
@@ -108,7 +109,7 @@ int doPostRequest(const char* request) {
     return 0;
   }
   std::memcpy(postData.get(), secondAmp + 1, postLength);
-  VZ_TRACE("postData is (%s)\n", postData.get());
+  VZ_TRACE("postData is (%s)\n", traceSafe(postData.get()).c_str());
 
   // The body is not empty here, so an empty list means parseQuery ran out of memory (it has
   // reported that and released the body).
@@ -151,7 +152,7 @@ int doPostRequest(const char* request) {
 
   // Sized to the line: the body bound keeps it small.
   char* formatted = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
-                                      postData.get(), optsP->cgiUrl);
+                                      postData.get(), cgiUrlInUse());
   WipedMallocPtr<char> line(formatted,
                             WipeFreeDeleter{formatted != nullptr ? std::strlen(formatted) : 0});
   if (line == nullptr) {

@@ -13,6 +13,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/trace.h"
+#include "cgi/cgi_url.h"
 #include "cgi/frontend.h"
 #include "cgi/html_escape.h"
 #include "cgi/response.h"
@@ -279,7 +280,8 @@ bool reportProductFileError() {
 }
 
 const char* proxyUrl() {
-  if (optsP != nullptr && optsP->cgiUrl[0] != '\0') return optsP->cgiUrl;
+  const char* cgiUrl = cgiUrlInUse();
+  if (cgiUrl[0] != '\0') return cgiUrl;
   const char* scriptName = std::getenv("SCRIPT_NAME");
   return scriptName != nullptr ? scriptName : "vozarudu";
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/trace.h"
 #include "cgi/query.h"
@@ -63,7 +65,7 @@ void ConvertUrlBack(QueryPair* pair) {
   if (pair == nullptr || pair->value == nullptr) return;
   const char* value = pair->value;
   if (std::strstr(value, "object") == nullptr) {
-    VZ_TRACE("ConvertUrlBack: No Objects in URL %s.\n", value);
+    VZ_TRACE("ConvertUrlBack: No Objects in URL %s.\n", traceSafe(value).c_str());
     return;
   }
 
@@ -80,7 +82,7 @@ void ConvertUrlBack(QueryPair* pair) {
     return;
   }
   std::memcpy(copy, value, len + 1);
-  VZ_TRACE("ConvertUrlBack: Starting conversion with (%s)\n", copy);
+  VZ_TRACE("ConvertUrlBack: Starting conversion with (%s)\n", traceSafe(copy).c_str());
 
   // The first character (normally the leading "/") is dropped; every further "/" ends a token.
   std::array<char*, kMaxTokens> tokens{};
@@ -124,7 +126,7 @@ void ConvertUrlBack(QueryPair* pair) {
       }
     }
     VZ_TRACE(") ConvertUrlBack: Output string (%s), adding token (%s) and inObject is %s.\n",
-             o.text(), token, inObject ? "True" : "False");
+             o.text(), traceSafe(token).c_str(), inObject ? "True" : "False");
   }
   VZ_TRACE(") ConvertUrlBack: Output string (%s)\n", o.text());
 
@@ -132,4 +134,21 @@ void ConvertUrlBack(QueryPair* pair) {
   pair->value = out;
   pair->valueOwned = 1;
   std::free(copy);
+}
+
+std::string encodeRequestPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '"') {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }

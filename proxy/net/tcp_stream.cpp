@@ -388,7 +388,8 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
     return -1;
   }
 
-  VZ_TRACE("Connected to client at address %s, port %s.\n", host, port);
+  VZ_TRACE("Connected to client at address %s, port %s.\n", traceSafe(host).c_str(),
+           traceSafe(port).c_str());
   conn->sock = sock;
   conn->aborted = 0;
   link->connection = conn.release();

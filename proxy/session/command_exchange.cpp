@@ -83,7 +83,12 @@ bool sessionReady(const SessionDesc* session) {
 int sendCmdToServer(SessionDesc* session, const char* command, int length) {
   if (!sessionReady(session)) return SM_RC_COMM_ERROR;
   if (length < 0) return SM_RC_SESSION_ERROR;
-  VZ_TRACE("Sending command to the server (%.*s).\n", length, command);
+  if (debug != nullptr) {
+    const std::string shown =
+        traceSafe(std::string_view(command, static_cast<std::size_t>(length)), true);
+    VZ_TRACE("Sending command to the server (%.*s).\n", static_cast<int>(shown.size()),
+             shown.data());
+  }
 
   std::unique_ptr<unsigned char[]> copy(
       new (std::nothrow) unsigned char[static_cast<std::size_t>(length) + 1]());
@@ -165,7 +170,7 @@ int getCmdReturnCode(SessionDesc* session, int32_t* pageSize) {
     return SM_RC_OK;
   }
   if constexpr (ebcdicHost) convertWebAsciitoEbcdic(text, kept);
-  VZ_TRACE("server response is (%s)\n", text);
+  VZ_TRACE("server response is (%s)\n", traceSafe(text).c_str());
 
   // The page that follows has an unknown size when the text was cut, and a size that cannot be
   // allocated with its terminator byte is no size at all; either way the stream cannot be

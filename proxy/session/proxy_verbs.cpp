@@ -156,7 +156,8 @@ void processExpiredPswdResp(SessionDesc* session, char* text, int length) {
 
   const std::size_t bang = all.find('!');
   if (bang == std::string_view::npos) {
-    VZ_TRACE("Bad response from server (%.*s).\n", static_cast<int>(all.size()), all.data());
+    const std::string shown = debug != nullptr ? traceSafe(all) : std::string();
+    VZ_TRACE("Bad response from server (%.*s).\n", static_cast<int>(shown.size()), shown.data());
     return;
   }
   const std::string_view before = all.substr(0, bang);
@@ -170,13 +171,14 @@ void processExpiredPswdResp(SessionDesc* session, char* text, int length) {
   const std::string_view after = all.substr(bang + 1);
   const std::size_t colon = after.find(':');
   if (colon == std::string_view::npos) {
-    VZ_TRACE("Bad hostname and port from server (%.*s).\n", static_cast<int>(before.size()),
-             before.data());
+    const std::string shown = debug != nullptr ? traceSafe(before) : std::string();
+    VZ_TRACE("Bad hostname and port from server (%.*s).\n", static_cast<int>(shown.size()),
+             shown.data());
     return;
   }
   boundedCopy(session->updateServer, after.substr(0, colon));
   boundedCopy(session->updatePort, after.substr(colon + 1));
   session->sessionState = kStateExpiredRemote;
-  VZ_TRACE("Password expired, connect to %s on %s to update.\n", session->updateServer,
-           session->updatePort);
+  VZ_TRACE("Password expired, connect to %s on %s to update.\n",
+           traceSafe(session->updateServer).c_str(), traceSafe(session->updatePort).c_str());
 }

@@ -56,7 +56,7 @@ int openSession(SessionDesc* session, char* host, char* port, char* id, char* pa
     if (port == nullptr) port = empty;
     boundedCopy(session->serverName, host);
     boundedCopy(session->serverPort, port);
-    VZ_TRACE("Opening session to %s:%s\n", host, port);
+    VZ_TRACE("Opening session to %s:%s\n", traceSafe(host).c_str(), traceSafe(port).c_str());
     rc = tcpOpen(host, port, &session->link, session->tcpErrorText,
                  sizeof session->tcpErrorText);
   } else {
@@ -67,7 +67,7 @@ int openSession(SessionDesc* session, char* host, char* port, char* id, char* pa
   if (rc != 0) {
     if (session->tcpErrorText[0] != '\0') {
       VZ_TRACE_RAW("(%s, %i)Tcp Session Error -> %s.\n", kTraceModule, __LINE__,
-                   session->tcpErrorText);
+                   traceSafe(session->tcpErrorText, true).c_str());
     }
     VZ_TRACE("Unable to open session. rc = %i\n", rc);
     return SM_RC_SESSION_ERROR;

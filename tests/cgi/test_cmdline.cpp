@@ -97,6 +97,10 @@ TEST_F(CommandLine, OptionRows) {
   const std::string stored = optionsFile("h", "1500", "/tmp/t", "/c");
   const std::string tooLong = "; at most 64 characters are allowed.\n";
   const std::string badPort = " is not a port number from 1 to 65535 ";
+  const std::string v63(63, 'a');
+  const std::string notAPath =
+      " is not an absolute path on the web server (such as /cgi-bin/derezadud); the CGI URL "
+      "was not changed.\n";
   struct Row {
     std::vector<std::string> args;
     std::string before;  // options file before the run; empty: none
@@ -128,8 +132,19 @@ TEST_F(CommandLine, OptionRows) {
        optionsFile("", "", "/tmp/x", "/cgi-bin"), false},
       {{"-cgiUrl=/cgi-bin/derezadud"}, stored, kDone, kUpdated, "",
        optionsFile("h", "1500", "/tmp/t", "/cgi-bin/derezadud"), false},
-      {{"-cgiUrl=" + v64}, stored, kDone, kUpdated, "", optionsFile("h", "1500", "/tmp/t", v64),
+      {{"-cgiUrl=/" + v63}, stored, kDone, kUpdated, "",
+       optionsFile("h", "1500", "/tmp/t", "/" + v63), false},
+      {{"-cgiUrl="}, stored, kDone, kUpdated, "", optionsFile("h", "1500", "/tmp/t", ""), false},
+      // It must be a path on the web server: no scheme, no other host, nothing that ends a link.
+      {{"-cgiUrl=javascript:alert(document.domain)//"}, stored, kUsageError, kUsage,
+       "ERROR: The value of option (-cgiUrl)" + notAPath, stored, false},
+      {{"-cgiUrl=//evil.example", "-tcps=g"}, stored, kUsageError, kUpdated,
+       "ERROR: The value of option (-cgiUrl)" + notAPath, optionsFile("g", "1500", "/tmp/t", "/c"),
        false},
+      {{"-cgiUrl=cgi-bin/derezadud"}, stored, kUsageError, kUsage,
+       "ERROR: The value of option (-cgiUrl)" + notAPath, stored, false},
+      {{"-cgiUrl=/cgi bin"}, stored, kUsageError, kUsage,
+       "ERROR: The value of option (-cgiUrl)" + notAPath, stored, false},
       {{"-cgiUrl=" + v65}, stored, kUsageError,
        "ERROR: The value of option (-cgiUrl) is too long" + tooLong + kUsage, "", stored, false},
       // Blanks around a port are ignored, as in a hand-edited options file.

@@ -116,14 +116,22 @@ TEST_F(Entry, OptionsFileReadAtStartUpAndEscapedInPages) {
        "<input type=hidden name=URL value=\"/\">\n"
        "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n",
        "/cgi-bin"},
+      // A CGI URL with markup in it is no path on this web server: the program's own URL
+      // stands in for it.
       {"DEFAULTSERVERADDRESS=x\"><script>alert(1)</script>\nDEFAULTSERVERPORT=1580\n"
        "CGIURL=/c\"><b>\n",
-       "<table>\n<tr>\n<td>\n<form action=\"/c&quot;&gt;&lt;b&gt;/vozarudu\" method=get>\n"
+       "<table>\n<tr>\n<td>\n<form action=\"/cgi-bin/vozarudu/vozarudu\" method=get>\n"
        "<input type=hidden name=SERVER "
        "value=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:1580\">\n"
        "<input type=hidden name=URL value=\"/\">\n"
        "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n",
-       "/c&quot;&gt;&lt;b&gt;"},
+       "/cgi-bin/vozarudu"},
+      {"DEFAULTSERVERADDRESS=h\nDEFAULTSERVERPORT=1580\nCGIURL=/c&d\n",
+       "<table>\n<tr>\n<td>\n<form action=\"/c&amp;d/vozarudu\" method=get>\n"
+       "<input type=hidden name=SERVER value=\"h:1580\">\n"
+       "<input type=hidden name=URL value=\"/\">\n"
+       "<input type=submit value=\"Return to Default Server\">\n</form></td>\n</tr>\n</table>\n",
+       "/c&amp;d"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.options);

@@ -138,9 +138,13 @@ TEST(ErrorPage, ReturnFormNeedsServerAndPort) {
       {Defaults{"", "1580", "/cgi-bin"}, kEmptyTable, "/cgi-bin"},
       {std::nullopt, "", "vozarudu"},  // no options record at all: straight to the links
       // Values from the options file are attribute values, escaped as such.
-      {Defaults{"h\"><script>x</script>", "1'5", "/c\"gi"},
-       returnForm("/c&quot;gi/vozarudu", "h&quot;&gt;&lt;script&gt;x&lt;/script&gt;:1&#39;5"),
-       "/c&quot;gi"},
+      {Defaults{"h\"><script>x</script>", "1'5", "/c&gi"},
+       returnForm("/c&amp;gi/vozarudu", "h&quot;&gt;&lt;script&gt;x&lt;/script&gt;:1&#39;5"),
+       "/c&amp;gi"},
+      // A stored CGI URL that is no path on this web server is not used at all.
+      {Defaults{"h", "1580", "javascript:alert(1)//"}, returnForm("/vozarudu", "h:1580"),
+       "vozarudu"},
+      {Defaults{"h", "1580", "/c\"gi"}, returnForm("/vozarudu", "h:1580"), "vozarudu"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.table);

@@ -74,6 +74,125 @@ TEST_F(GetRelay, SendsTheRequestLineAndRelaysThePageByteForByte) {
                          "\n\r\n<p>Content-Type stays, a + b</p>\nlast line without newline");
 }
 
+// A GET's page path reaches the server as one path: a URL value that spells out the rest of a
+// POST's request line (quotes and blanks, once decoded) must not make the server see a POST. A
+// page of another site can send such a GET with the administrator's login, where the same data
+// as a POST would be refused.
+TEST_F(GetRelay, PathCannotTurnTheRequestIntoAPost) {
+  setOptions("", "");
+  const std::string forged = "URL=%22/forms/result%22%20POST=%22POOL=x%22";
+  const std::string overTokenLimit = "/object" + std::string(256, '/');
+  struct Row {
+    std::string query, line;
+  };
+  const Row rows[] = {
+      {forged, "HTML %22/forms/result%22%20POST=%22POOL=x%22 PROXYURL=/cgi-bin\n"},
+      // Paths the object conversion leaves alone: none of "object", or too many segments.
+      {"URL=/a+b%0D%0A%09c", "HTML /a%20b%0D%0A%09c PROXYURL=/cgi-bin\n"},
+      {"URL=" + overTokenLimit + "%22%20POST=%22x",
+       "HTML " + overTokenLimit + "%22%20POST=%22x PROXYURL=/cgi-bin\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query.substr(0, 60));
+    vztest::ScriptedPeer peer(vztest::relayScript(row.line, "", "page"));
+    const vztest::CgiRun run = get("SERVER=127.0.0.1:" + peer.portText() + "&" + row.query);
+    EXPECT_EQ(peer.finish().error, "");
+    EXPECT_EQ(run.out, kRelayHeader + "page");
+  }
+
+  // The stand-in server takes the line apart as the administration server does: it finds no
+  // such page, and no posted field.
+  vztest::DevServer server;
+  ASSERT_TRUE(server.running());
+  const vztest::CgiRun run = get("SERVER=127.0.0.1:" + server.portText() + "&" + forged);
+  EXPECT_EQ(run.out, shippedErrorPage("Command issued against the server failed.\n",
+                                      vztest::kEmptyOptionsTable, 502));
+}
+
+// Line breaks in a query's names and values, its page path, its server address and a server's
+// return-code text are traced spelled out: every line of the trace is one the proxy wrote.
+TEST_F(GetRelay, TraceShowsLineBreaksFromOutsideSpelledOut) {
+  setOptions("", "", "/cgi-bin", "trace.txt");
+  const std::string forge = "%0D%0A(vozarudu, 1) FORGED";
+  const std::string shown = "\\r\\n(vozarudu, 1) FORGED";
+  vztest::ScriptedPeer peer(vztest::relayScript(
+      "HTML /x%0D%0A(vozarudu,%201)%20FORGED PROXYURL=/cgi-bin\n",
+      "RC_NOTFOUND 0\r\n(vozarudu, 1) FORGED", ""));
+  get("FORCETRACE=1&SERVER=127.0.0.1:" + peer.portText() + "&URL=/x" + forge + "&A" + forge +
+      "=v" + forge);
+  EXPECT_EQ(peer.finish().error, "");
+  // A port nobody listens on, followed by a path: the address is traced on its way to the
+  // connection.
+  std::string closedPort;
+  {
+    vztest::Listener probe;
+    closedPort = probe.portText();
+  }
+  get("SERVER=127.0.0.1:" + closedPort + "/" + forge + "&URL=/");
+
+  const std::string trace = work_.read("trace.txt");
+  EXPECT_EQ(trace.find('\r'), std::string::npos) << trace;
+  std::size_t lineStart = 0;
+  while (lineStart < trace.size()) {
+    const std::size_t end = trace.find('\n', lineStart);
+    const std::string line = trace.substr(lineStart, end - lineStart);
+    EXPECT_FALSE(line.starts_with("(vozarudu, 1) FORGED") ||
+                 line.starts_with("(VOZARUDU, 1) FORGED"))
+        << "a forged line in:\n" << trace;
+    if (end == std::string::npos) break;
+    lineStart = end + 1;
+  }
+  const std::string port = peer.portText();
+  for (const std::string& expected : {
+           "Query was: FORCETRACE=1,SERVER=127.0.0.1:" + port + ",URL=/x" + shown + ",A" +
+               "\\r\\n(VOZARUDU, 1) FORGED=v" + shown + ",\n",
+           "ConvertUrlBack: No Objects in URL /x" + shown + ".\n",
+           "server response is (RC_NOTFOUND 0" + shown + ")\n",
+           "Server URL is (127.0.0.1:" + closedPort + "/" + shown + ")\n",
+       }) {
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\nin:\n" << trace;
+  }
+}
+
+// A stored CGI URL that is no absolute path on this web server (a script URL, another host,
+// markup) is used nowhere: the program's links, forms and the servers' PROXYURL take the path
+// the web server runs it under instead, and the trace says why.
+TEST_F(GetRelay, StoredCgiUrlThatIsNoPathIsNotUsed) {
+  const auto getAs = [this](const std::string& query) {
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.env["REQUEST_METHOD"] = "GET";
+    req.env["QUERY_STRING"] = query;
+    req.env["SCRIPT_NAME"] = "/cgi-bin/derezadud";
+    return vztest::runCgi(req);
+  };
+  for (const std::string stored : {"javascript:alert(document.domain)//", "//evil.example",
+                                   "/\\evil.example", "/x onclick=alert(1)>", "http://evil/x"}) {
+    SCOPED_TRACE(stored);
+    setOptions("", "", stored, "trace.txt");
+    vztest::ScriptedPeer peer(
+        vztest::relayScript("HTML /x PROXYURL=/cgi-bin/derezadud\n", "", "page"));
+    EXPECT_EQ(getAs("SERVER=127.0.0.1:" + peer.portText() + "&URL=/x").out, kRelayHeader + "page");
+    EXPECT_EQ(peer.finish().error, "");
+
+    const std::string jump = getAs("JUMP=1").out;
+    EXPECT_NE(jump.find("<FORM METHOD=GET ACTION=/cgi-bin/derezadud>"), std::string::npos) << jump;
+
+    setOptions("h", "1580", stored, "trace.txt");
+    EXPECT_EQ(getAs("SERVER=h&URL=/").out,
+              shippedErrorPage("An internal error occured in zvtproxy!<br>\nthe server address "
+                               "has no port: ask for host:port (SERVER=myhost:1580), or set the "
+                               "default server and port in the setup form\n",
+                               vztest::optionsTable("/cgi-bin/derezadud", "h", "1580"), 400,
+                               "/cgi-bin/derezadud"));
+    const std::string trace = vztest::normalizeTrace(work_.read("trace.txt"));
+    EXPECT_NE(trace.find("(vozarudu, N) The stored CGI URL (" + stored +
+                         ") is not an absolute path on this web server; it is ignored.\n"),
+              std::string::npos)
+        << trace;
+    std::remove(work_.file("trace.txt").c_str());
+  }
+}
+
 // The forms a SERVER value may take: a scheme or anything else before "//" is dropped, what
 // follows the port is ignored, and the value is decoded once more before it is used.
 TEST_F(GetRelay, ServerTargetForms) {

@@ -152,7 +152,7 @@ TEST_F(Setup, AppliesTheFormFieldByField) {
     std::string idAfter, passwordAfter;
   };
   const std::string before = optionsFile("", "", "/cgi-bin/derezadud");
-  const std::string longest = std::string(54, 'c');  // 64 characters with "/derezadud"
+  const std::string longest = "/" + std::string(53, 'c');  // 64 characters with "/derezadud"
   const Row rows[] = {
       {"CGI URL gets the proxy's directory", before, "SETUP=1&CGIURL=/cgi-bin",
        optionsFile("", "", "/cgi-bin/derezadud"), "ADMIN", "SECRET"},
@@ -215,6 +215,7 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
   const std::string tooLong = "is longer than 64 characters";
   const std::string noPort = "is not a port number (1 to 65535)";
   const std::string lineEnd = "holds a line end";
+  const std::string notAPath = "is not an absolute path on this web server (such as /cgi-bin)";
   struct Row {
     std::string field, query, why;
   };
@@ -231,6 +232,17 @@ TEST_F(Setup, RefusesValuesItCannotStore) {
       {"DPORT", "SETUP=1&DPORT=15+80", noPort},
       {"DADDRESS", "SETUP=1&DADDRESS=h%0ADEFAULTSERVERPORT=1&DPORT=2", lineEnd},
       {"ID", "SETUP=1&ID=A%0DB&PSWD=x", lineEnd},
+      // Every link of every relayed page and the form actions are made from the CGI URL: it
+      // must stay a path on this web server, with no scheme and no other host.
+      {"CGIURL", "SETUP=1&CGIURL=javascript:alert(document.domain)//", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=%2F%2Fevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=%5Cevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/%5Cevil.example", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=http://evil.example/cgi-bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=cgi-bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/cgi+bin", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/x%22%3E%3Cscript%3E", notAPath},
+      {"CGIURL", "SETUP=1&CGIURL=/x%09/", notAPath},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.query);
@@ -413,6 +425,31 @@ TEST_F(Setup, ForcedTraceNeverShowsAPassword) {
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find("(vozarudu, N) Nodename and password updated rc=0\n"), std::string::npos);
+}
+
+// A SETUP pair that only the decoding of the whole query makes (a hand-made URL: the form never
+// sends one) is refused before anything of it is applied or traced. It used to store the
+// password cut at the decoded "&" and trace the rest of it as a pair of its own.
+TEST_F(Setup, SetupPairMadeByDecodingIsRefused) {
+  setOptions("h", "1580", "/cgi-bin/derezadud", "trace.txt");
+  const std::string options = config_.read("vozarudu.cfg");
+  const std::string passwordFile = config_.read(".zvtpswd");
+  const std::string refusal = shippedErrorPage(
+      "This setup request was not sent the way the proxy's setup form sends it, so the proxy "
+      "refused it.  Nothing was changed.<br>\nOpen the setup form and submit it from there.\n",
+      vztest::optionsTable("/cgi-bin/derezadud", "h", "1580"), 400, "/cgi-bin/derezadud");
+  for (const std::string query :
+       {"X=1%26SETUP=SETUP&PSWD=Ab%26TailSecret7",
+        "FORCETRACE=1&X=1%26setupx%3D1&ID=Ab%26TailSecret7",
+        "SERVER=h:1&URL=/x%26SETUP%26DADDRESS=TailSecret7"}) {
+    SCOPED_TRACE(query);
+    const vztest::CgiRun run = get(query);
+    EXPECT_EQ(run.out, refusal);
+    EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+    EXPECT_EQ(config_.read(".zvtpswd"), passwordFile);
+  }
+  const std::string trace = work_.read("trace.txt");
+  EXPECT_EQ(trace.find("TailSecret7"), std::string::npos) << trace;
 }
 
 // A password typed with "&" and "=" used to be cut at the "&", and the rest of it reached the

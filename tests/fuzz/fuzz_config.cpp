@@ -53,13 +53,27 @@ void checkNoCanary(const std::string& page, const char* what) {
              page.c_str());
 }
 
+// The jump page's form goes to the program itself: to a path on this web server, never to a
+// script URL or another host, whatever the stored CGI URL says ("vozarudu" when there is none).
+void checkFormAction(const std::string& page) {
+  constexpr std::string_view kForm = "<FORM METHOD=GET ACTION=";
+  const std::size_t at = page.find(kForm);
+  if (at == std::string::npos) return;
+  const std::string action = page.substr(at + kForm.size(), page.find('>', at) - at - kForm.size());
+  FUZZ_CHECK(action == "vozarudu" || (action.starts_with("/") && !action.starts_with("//") &&
+                                      action.find('\\') == std::string::npos),
+             "the form goes to \"%s\"", action.c_str());
+}
+
 void showPages(ProxyOptions* opts) {
   optsP = opts;
   out->take();
   showFile("pxycfgform.html");
   checkNoCanary(out->take(), "setup form");
   showFile("pxyjump.html");
-  checkNoCanary(out->take(), "jump page");
+  const std::string jump = out->take();
+  checkNoCanary(jump, "jump page");
+  checkFormAction(jump);
   optsP = nullptr;
 }
 

@@ -7,7 +7,11 @@
 // return-code text up to a zero byte and the page after it, or, without a zero byte, the page
 // alone behind "RC_OK <its size>". The query always starts with a SERVER pair naming the
 // scripted server (the first SERVER pair wins), so no other host is ever contacted; requests
-// for the proxy's own commands are skipped (the setup would store a new default server).
+// for the proxy's own pages and setup form submissions are skipped (the setup would store a new
+// default server). A SETUP pair that only the decoding of the query makes must be refused.
+//
+// Whatever the query holds, the page path reaches the server as one piece of the request line:
+// no blank, double quote or control byte that could make the line say something else.
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +26,8 @@
 #include "base/text.h"
 #include "base/trace.h"
 #include "cgi/frontend.h"
+#include "cgi/query.h"
+#include "cgi/response.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
 #include "devserver/command.h"
@@ -35,6 +41,9 @@ namespace {
 constexpr const char* kPassword = "PZ8QK3W7XV";
 vzfuzz::Dirs* dirs;
 vzfuzz::StdoutCapture* out;
+// The command the scripted server received in this run (read by its thread, which has ended
+// when it is looked at).
+std::string* sentCommand;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,6 +59,7 @@ vztest::Step answer(std::string rcText, std::string page) {
     const DesKeyPtr key(raw);
     std::string command;
     if (readCommand(io.fd, key.get(), 1000, &command) != CommandRead::Line) return false;
+    *sentCommand = command;
     vztest::Bytes reply(rcText.begin(), rcText.end());
     reply.push_back(0);
     const std::size_t at = reply.size();
@@ -67,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signal(SIGPIPE, SIG_IGN);  // the scripted server hangs up before the farewell arrives
   dirs = new vzfuzz::Dirs;
   out = new vzfuzz::StdoutCapture;
+  sentCommand = new std::string;
   unsetenv("SCRIPT_NAME");
   // Belt and braces: only the scripted server may be reached, and no wait lasts long.
   setenv("VOZARUDU_ALLOWED_SERVERS", "127.0.0.1", 1);
@@ -100,15 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CleanURL(decoded.data());
   decoded = upper(decoded.c_str());
   // Pairs named like the proxy's own page commands answer without the server.
+  bool decodedSetup = false;
   for (std::size_t start = 0; start <= decoded.size();) {
     std::size_t end = decoded.find('&', start);
     if (end == std::string::npos) end = decoded.size();
     const std::string name = decoded.substr(start, std::min(decoded.find('=', start), end) - start);
-    for (const char* command : {"SETUP", "JUMP", "CONFIG"}) {
+    for (const char* command : {"JUMP", "CONFIG"}) {
       if (name.rfind(command, 0) == 0) return -1;
     }
+    if (name.rfind("SETUP", 0) == 0) decodedSetup = true;
     start = end + 1;
   }
+  if (isProxyFormQuery(query)) return -1;
   // An input that spells the password out can show it legitimately.
   const bool passwordGiven = upper(std::string(input)).find(kPassword) != std::string::npos ||
                              decoded.find(kPassword) != std::string::npos;
@@ -128,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* trace = open_memstream(&traceText, &traceSize);
   if (trace == nullptr) return 0;
   out->take();
+  sentCommand->clear();
+  cgiResponse() = CgiResponse{};  // each input is a request of its own
   traceToStream(trace);
   {
     const vzfuzz::InWorkDir inWork(*dirs);
@@ -141,8 +157,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.finish();
 
   FUZZ_CHECK(!page_out.empty(), "no response at all");
+  if (decodedSetup) {
+    FUZZ_CHECK(page_out.starts_with("Status: 400 Bad Request\n") && sentCommand->empty(),
+               "a SETUP pair made by decoding the query was not refused:\n%s", page_out.c_str());
+  }
+  if (!sentCommand->empty()) {
+    constexpr std::string_view kVerb = "HTML ";
+    constexpr std::string_view kTail = " PROXYURL=/cgi-bin";
+    const std::string& line = *sentCommand;
+    FUZZ_CHECK(line.size() >= kVerb.size() + kTail.size() && line.starts_with(kVerb) &&
+                   line.ends_with(kTail),
+               "the server got \"%s\"", line.c_str());
+    const std::string_view path =
+        std::string_view(line).substr(kVerb.size(), line.size() - kVerb.size() - kTail.size());
+    for (const char c : path) {
+      const auto b = static_cast<unsigned char>(c);
+      FUZZ_CHECK(b > 0x20 && b != 0x7F && b != '"', "the path the server got is not one piece: %s",
+                 line.c_str());
+    }
+  }
   if (std::getenv("VZ_FUZZ_SHOW") != nullptr) {
     std::fprintf(stderr, "---- page\n%s\n---- trace\n%s\n", page_out.c_str(), traced.c_str());
+  }
+  // Values from the request and the server's return-code text are traced with their control
+  // bytes spelled out; only the relayed page itself is traced as it came.
+  if (page.find('\r') == std::string::npos) {
+    FUZZ_CHECK(traced.find('\r') == std::string::npos, "a carriage return reached the trace:\n%s",
+               traced.c_str());
   }
   if (!passwordGiven) {
     FUZZ_CHECK(upper(page_out).find(kPassword) == std::string::npos, "password in the page");

@@ -635,7 +635,8 @@ TEST(DevServer, LifeCycle) {
 
 
 // The request line the proxy sends for a link of a relayed page: the query decoded, the URL
-// value's object section rejoined and escaped, as the GET relay does it.
+// value's object section rejoined and escaped, and what could split the line encoded, as the
+// GET relay does it.
 std::string requestForLink(std::string href) {
   for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
   std::string url = href.substr(href.find("&URL=") + 5);
@@ -644,7 +645,7 @@ std::string requestForLink(std::string href) {
   char name[] = "URL";
   QueryPair pair{name, 0, url.data(), nullptr};
   ConvertUrlBack(&pair);
-  std::string line = "HTML " + std::string(pair.value) + " PROXYURL=/p\n";
+  std::string line = "HTML " + encodeRequestPath(pair.value) + " PROXYURL=/p\n";
   if (pair.valueOwned) std::free(pair.value);
   return line;
 }

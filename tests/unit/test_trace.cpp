@@ -48,6 +48,34 @@ TEST(TraceFile, NewFileIsNotWorldReadableExistingKeepsItsMode) {
   }
 }
 
+// Values from outside are traced with their control bytes spelled out, so that no value can end
+// a trace line and write lines of its own; everything else stays byte for byte as it was.
+TEST(TraceSafe, SpellsOutControlBytesOnly) {
+  struct Row {
+    std::string in, out;
+    bool keepFinalNewline;
+  };
+  const Row rows[] = {
+      {"SERVER=h:1580&URL=/a%20b c", "SERVER=h:1580&URL=/a%20b c", false},
+      {"x\r\n(vozarudu, 1) forged", "x\\r\\n(vozarudu, 1) forged", false},
+      {"a\tb\x01" "c\x7F\x1B[2J", "a\\tb\\x01c\\x7F\\x1B[2J", false},
+      {std::string("a\0b", 3), "a\\x00b", false},
+      // Bytes from 0x80 on (ISO-8859-1 names) and a typed backslash are no line breaks.
+      {"caf\xE9 \\n", "caf\xE9 \\n", false},
+      {"line\n", "line\\n", false},
+      // A request line ends in its own line feed, which stays; any other is spelled out.
+      {"HTML /x PROXYURL=/p\n", "HTML /x PROXYURL=/p\n", true},
+      {"HTML /x\n PROXYURL=/p\n", "HTML /x\\n PROXYURL=/p\n", true},
+      {"\r\n", "\\r\n", true},
+      {"", "", false},
+      {"", "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(traceSafe(r.in, r.keepFinalNewline), r.out);
+  }
+}
+
 // Every opening appends its own entry header; an unwritable place leaves tracing off.
 TEST(TraceFile, OpeningsAppendAndFailuresLeaveTracingOff) {
   vztest::TempDir dir;

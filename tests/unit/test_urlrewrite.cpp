@@ -128,6 +128,27 @@ TEST(ConvertUrlBack, AtMost256Segments) {
   EXPECT_EQ(overLimit.value, over);
 }
 
+// The page path is the one part of a GET's request line that the browser chooses: whatever could
+// end it early (a blank, a double quote, a control byte) is percent-encoded, so that the server
+// reads it as one path and nothing else; everything else, escapes included, stays as it is.
+TEST(EncodeRequestPath, KeepsThePathOnePieceOfTheLine) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/", "/"},
+      {"/x%20y", "/x%20y"},
+      {"/group/activity?x=1&y=%2F", "/group/activity?x=1&y=%2F"},
+      {"/group/object/a%20b%2Fc/task/x", "/group/object/a%20b%2Fc/task/x"},
+      {"/a b", "/a%20b"},
+      {"\"/forms/result\" POST=\"POOL=x\"", "%22/forms/result%22%20POST=%22POOL=x%22"},
+      {"/a\r\nb\t\x01\x1F\x7F", "/a%0D%0Ab%09%01%1F%7F"},
+      {"/caf\xE9/it's<b>\\", "/caf\xE9/it's<b>\\"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(encodeRequestPath(in), out);
+  }
+}
+
 TEST(ConvertUrlBack, TraceLines) {
   vztest::TraceCapture trace;
   convert("/object/a b/task");
