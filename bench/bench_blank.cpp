@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/header_blanking.h"
+#include "relay/header_blanking.h"
 
 namespace {
 

@@ -14,43 +14,85 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
+
+#include "app/request_context.h"
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/cgi_url.h"
-#include "cgi/frontend.h"
 #include "config/config_file.h"
+#include "config/options_file.h"
 #include "config/ownership.h"
 #include "config/password_file.h"
+#include "page/product.h"
+#include "request/cgi_url.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
 
-// What a value option sets.
-enum class Target { kServer, kPort, kCgiUrl, kTraceFile, kAdminId, kAdminPassword, kRequest };
+// What an option does.
+enum class Target {
+  kUninstall, kPost,                      // flags
+  kServer, kPort, kCgiUrl, kTraceFile,    // settings of the options file
+  kAdminId, kAdminPassword, kRequest,     // the password file's credentials, the test request
+  kHelp, kVersion,                        // information
+};
 
-struct ValueOption {
-  const char* prefix;  // an argument beginning with this selects the option
-  const char* shown;   // the option's name in messages and in the usage text
+enum class Kind {
+  kFlag,         // matched by its prefix (everything after it is free), no value
+  kValue,        // matched by its prefix; needs "=", the value being everything after the first
+  kInformation,  // matched as the whole argument anywhere on the line; answered alone
+};
+
+// One option: how it is matched, what it sets, and its piece of the usage text. The one table
+// of the command line: the scan, the usage text, messages and the audit line's names all come
+// from it.
+struct CommandLineOption {
+  const char* prefix;  // flags and value options: an argument beginning with it; information
+                       // options: the whole argument
+  const char* shown;   // the option's name in messages and in the audit line
+  Kind kind;
   Target target;
+  const char* usage;   // its piece of the usage text; null when another row's piece names it
 };
 
-// Value options in the order they are tested; the first prefix that matches wins.
-constexpr ValueOption kValueOptions[] = {
-    {"-tcps", "-tcps", Target::kServer},
-    {"-tcpp", "-tcpp", Target::kPort},
-    {"-cgiUrl", "-cgiUrl", Target::kCgiUrl},
-    {"-trace", "-trace", Target::kTraceFile},
-    {"-proxyI", "-proxyId", Target::kAdminId},
-    {"-proxyP", "-proxyPassword", Target::kAdminPassword},
-    {"-request", "-request", Target::kRequest},
+// In the order of the usage text. No prefix of one flag or value option begins another's, so
+// the order in which an argument is matched against them does not matter; flags are tried
+// before value options.
+constexpr CommandLineOption kOptions[] = {
+    {"-proxyI", "-proxyId", Kind::kValue, Target::kAdminId,
+     "   [-proxyId=<id>]\n\tAdministrator id on the server\n\n"},
+    {"-proxyP", "-proxyPassword", Kind::kValue, Target::kAdminPassword,
+     ("   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
+      "\t(-proxyId and -proxyPassword are given together)\n\n")},
+    {"-cgiUrl", "-cgiUrl", Kind::kValue, Target::kCgiUrl,
+     ("   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
+      "\t(stored as given: the URL of the program's directory, such as /cgi-bin/derezadud)\n\n")},
+    {"-tcps", "-tcps", Kind::kValue, Target::kServer,
+     "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n"},
+    {"-tcpp", "-tcpp", Kind::kValue, Target::kPort,
+     "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n"},
+    {"-trace", "-trace", Kind::kValue, Target::kTraceFile,
+     ("   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
+      "\t(-trace=null turns it off)\n\n")},
+    {"-request", "-request", Kind::kValue, Target::kRequest,
+     ("   [-request=<request>]\n\tGet or post request in the following format\n"
+      "   \tSERVER=<http://adminserver.example.com:1580>&URL=<url> where <> denotes input\n"
+      "\tinformation\n\n")},
+    {"-post", "-post", Kind::kFlag, Target::kPost,
+     ("   [-post]\n\tRelay the request as a POST: the body is read from standard input,\n"
+      "\tits length from CONTENT_LENGTH\n\n")},
+    {"-uninstall", "-uninstall", Kind::kFlag, Target::kUninstall,
+     "   [-uninstall]\n\tUninstall the web proxy.\n\n"},
+    {"-help", "-help", Kind::kInformation, Target::kHelp,
+     "   [-help | --help | -h]\n\tShow this text.\n\n"},
+    {"--help", "--help", Kind::kInformation, Target::kHelp, nullptr},
+    {"-h", "-h", Kind::kInformation, Target::kHelp, nullptr},
+    {"-version", "-version", Kind::kInformation, Target::kVersion,
+     "   [-version | --version]\n\tShow the product name and version.\n\n"},
+    {"--version", "--version", Kind::kInformation, Target::kVersion, nullptr},
 };
-
-// Options that only ask for information; matched as whole arguments, so that no value option
-// or misspelling is taken for one.
-constexpr const char* kHelpOptions[] = {"-help", "--help", "-h"};
-constexpr const char* kVersionOptions[] = {"-version", "--version"};
 
 constexpr const char* kUsageBanner[] = {
     "\n",
@@ -65,54 +107,41 @@ constexpr const char* kUsageBanner[] = {
     "\n",
 };
 
-constexpr const char* kUsageText[] = {
-    "Usage for zvtproxy: \n",
-    "   [-proxyId=<id>]\n\tAdministrator id on the server\n\n",
-    ("   [-proxyPassword=<password>]\n\tAdministrator password on the server\n"
-     "\t(-proxyId and -proxyPassword are given together)\n\n"),
-    ("   [-cgiUrl=<URL>]\n\tURL to cgi-bin directory\n"
-     "\t(stored as given: the URL of the program's directory, such as /cgi-bin/derezadud)\n\n"),
-    "   [-tcps=<ip address>]\n\tSet the default Server TCP/IP address\n\n",
-    "   [-tcpp=<ip port>]\n\tSet the default Server TCP/IP port \n\t(1 to 65535, such as 1580)\n\n",
-    ("   [-trace=<trace filename>]\n\tSet the trace file name. This turns tracing on.\n"
-     "\t(-trace=null turns it off)\n\n"),
-    "   [-request=<request>]\n\tGet or post request in the following format\n",
-    ("   \tSERVER=<http://adminserver.example.com:1580>&URL=<url> where <> denotes input\n"
-     "\tinformation\n\n"),
-    ("   [-post]\n\tRelay the request as a POST: the body is read from standard input,\n"
-     "\tits length from CONTENT_LENGTH\n\n"),
-    "   [-uninstall]\n\tUninstall the web proxy.\n\n",
-    "   [-help | --help | -h]\n\tShow this text.\n\n",
-    "   [-version | --version]\n\tShow the product name and version.\n\n",
+constexpr const char* kUsageHead = "Usage for zvtproxy: \n";
+
+constexpr const char* kUsageTail[] = {
     "The configuration files are in /etc, or in $VOZARUDU_CONFIG_DIR when it is set;\n",
     "changing them needs root (run as root or with sudo).\n",
     "Exit status: 0 done, 1 an update or the request failed, 2 wrong usage.\n",
 };
 
-// The exit status the last command line earned; the worst outcome wins.
-int lastExitStatus = kCmdLineDone;
-
-void noteOutcome(int status) {
-  if (status > lastExitStatus) lastExitStatus = status;
-}
-
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-template <std::size_t N>
-bool isOneOf(const char* arg, const char* const (&names)[N]) {
-  for (const char* name : names) {
-    if (std::strcmp(arg, name) == 0) return true;
+// The option `arg` is, matched as its kind says; null when it is none.
+const CommandLineOption* findOption(const char* arg, Kind kind) {
+  for (const CommandLineOption& o : kOptions) {
+    if (o.kind != kind) continue;
+    const bool match = kind == Kind::kInformation ? std::strcmp(arg, o.prefix) == 0
+                                                  : startsWith(arg, o.prefix);
+    if (match) return &o;
   }
-  return false;
+  return nullptr;
+}
+
+// The exit status the command line earned; the worst outcome wins.
+void noteOutcome(int status) {
+  int& earned = requestContext().commandLineStatus;
+  if (status > earned) earned = status;
 }
 
 // The option trace line; a password given on the command line is not written to the trace.
 void traceOption(const char* arg, int index) {
   if (debug == nullptr) return;
   const char* eq = std::strchr(arg, '=');
-  if (startsWith(arg, "-proxyP") && eq != nullptr) {
+  const CommandLineOption* option = findOption(arg, Kind::kValue);
+  if (option != nullptr && option->target == Target::kAdminPassword && eq != nullptr) {
     VZ_TRACE_RAW("Processing command option (%.*s=********) i = %i\n",
                  static_cast<int>(eq - arg), arg, index);
   } else {
@@ -120,27 +149,25 @@ void traceOption(const char* arg, int index) {
   }
 }
 
-bool asksForInformation(int argc, char** argv) {
+// The first information option among the arguments, or null.
+const CommandLineOption* informationAsked(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (isOneOf(argv[i], kHelpOptions) || isOneOf(argv[i], kVersionOptions)) return true;
+    if (const CommandLineOption* o = findOption(argv[i], Kind::kInformation)) return o;
   }
-  return false;
+  return nullptr;
 }
 
 // Answers -help or -version when one of them is among the arguments (the first one given
 // wins) and returns true; nothing else is done then, so asking for help never changes a file.
 bool answerInformationOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (isOneOf(argv[i], kHelpOptions)) {
-      printUsage();
-      return true;
-    }
-    if (isOneOf(argv[i], kVersionOptions)) {
-      std::printf("%s %s\n", productName, productVer);
-      return true;
-    }
+  const CommandLineOption* asked = informationAsked(argc, argv);
+  if (asked == nullptr) return false;
+  if (asked->target == Target::kHelp) {
+    printUsage();
+  } else {
+    std::printf("%s %s\n", productName(), productVer());
   }
-  return false;
+  return true;
 }
 
 // Whether `path` names something. A name that cannot be looked up for another reason than its
@@ -205,7 +232,7 @@ void reportUnpairedCredentials(Given id, Given password) {
 
 int checkConfigForRoot(int argc, char** argv, bool* traceFromFile) {
   *traceFromFile = true;
-  if (argc < 2 || ::geteuid() != 0 || asksForInformation(argc, argv)) return kCmdLineDone;
+  if (argc < 2 || ::geteuid() != 0 || informationAsked(argc, argv) != nullptr) return kCmdLineDone;
   const std::vector<LayoutEntry> layout = readConfigLayout(configDir());
   const LayoutVerdict verdict = checkConfigLayout(layout, ::geteuid());
   if (verdict.problem != LayoutProblem::kNone) {
@@ -226,14 +253,25 @@ void traceFileNotOpened(const char* name) {
 
 void printUsage() {
   for (const char* piece : kUsageBanner) std::printf("%s", piece);
-  for (const char* piece : kUsageText) std::printf("%s", piece);
+  std::printf("%s", kUsageHead);
+  for (const CommandLineOption& o : kOptions) {
+    if (o.usage != nullptr) std::printf("%s", o.usage);
+  }
+  for (const char* piece : kUsageTail) std::printf("%s", piece);
 }
 
-int cmdLineExitStatus() { return lastExitStatus; }
+int cmdLineExitStatus() { return requestContext().commandLineStatus; }
+
+const char* commandLineOptionName(const char* arg) {
+  if (const CommandLineOption* o = findOption(arg, Kind::kInformation)) return o->shown;
+  if (const CommandLineOption* o = findOption(arg, Kind::kFlag)) return o->shown;
+  if (const CommandLineOption* o = findOption(arg, Kind::kValue)) return o->shown;
+  return "(other)";
+}
 
 void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) {
   request[0] = '\0';
-  lastExitStatus = kCmdLineDone;
+  requestContext().commandLineStatus = kCmdLineDone;
   if (argc < 2) {
     printUsage();
     noteOutcome(kCmdLineUsage);
@@ -251,11 +289,11 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     traceOption(arg, i);
-    if (startsWith(arg, "-uninstall")) {
-      uninstallAsked = true;
-      break;
-    }
-    if (startsWith(arg, "-post")) {
+    if (const CommandLineOption* flag = findOption(arg, Kind::kFlag)) {
+      if (flag->target == Target::kUninstall) {
+        uninstallAsked = true;
+        break;
+      }
       *postFlag = 1;
       continue;
     }
@@ -265,13 +303,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       noteOutcome(kCmdLineUsage);
       continue;
     }
-    const ValueOption* option = nullptr;
-    for (const ValueOption& o : kValueOptions) {
-      if (startsWith(arg, o.prefix)) {
-        option = &o;
-        break;
-      }
-    }
+    const CommandLineOption* option = findOption(arg, Kind::kValue);
     if (option == nullptr) {
       std::printf("ERROR: Invalid option entered (%s).\n", arg);
       noteOutcome(kCmdLineUsage);
@@ -287,6 +319,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       case Target::kAdminId: dst = adminId; idSeen = true; break;
       case Target::kAdminPassword: dst = adminPassword; passwordSeen = true; break;
       case Target::kRequest: dst = std::span<char>(request, kRequestTextSize); break;
+      default: continue;  // flags and information options are not value options
     }
     // A value that does not fit is refused whole: a cut server name, credential or request
     // would be stored or sent as something the administrator never typed.

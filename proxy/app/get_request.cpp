@@ -1,34 +1,55 @@
-// The GET relay: a browser's GET, a command-line test request or the page after a web setup,
-// answered by the proxy's own pages or relayed to a server.
+// The GET relay (module vozarudu): a browser's GET, a command-line test request or the page after
+// a web setup, answered by the proxy's own pages or relayed to a server.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "base/bounded_copy.h"
+#include "app/proxy_commands.h"
+#include "app/requests.h"
+#include "audit/audit_record.h"
+#include "base/owners.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/allow_list.h"
-#include "cgi/audit.h"
-#include "cgi/cgi_url.h"
-#include "cgi/frontend.h"
-#include "cgi/query.h"
-#include "cgi/relay.h"
+#include "config/options_file.h"
+#include "page/error_page.h"
+#include "page/templates.h"
+#include "relay/relay.h"
+#include "request/cgi_url.h"
+#include "request/query.h"
+#include "request/server_address.h"
+#include "request/url_rewrite.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
-QueryPair* findServerPair(QueryPair* list) {
-  for (QueryPair* p = list; p != nullptr; p = p->next) {
-    if (std::strncmp(p->name, "SERVER", 6) == 0) return p;
+namespace {
+
+// The request line for the server once the session is open: the URL pair's path, converted for
+// the server and encoded for the line, or "/" for the default server. False after the error page
+// for a missing URL.
+bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line) {
+  const char* path = "/";
+  if (!useDefault) {
+    QueryPair* url = findUrlPair(list);
+    if (url == nullptr) {
+      VZ_TRACE("No URL was specified!");
+      reportErrorStatus(400, "No URL was specified.", 0);
+      return false;
+    }
+    VZ_TRACE("Converting url string");
+    ConvertUrlBack(url);
+    path = url->value;
   }
-  return nullptr;
+  // The path is the one part of the line that the request chooses, and the line has no quoting
+  // of its own: a blank or double quote left raw would let a URL value write the rest of the
+  // line, a POST part included, and a page of another site could send that as a plain GET.
+  // ConvertUrlBack leaves a path without an object section as it came ("/a b" stays "/a b"),
+  // so every path is encoded here, after it.
+  line.text() = "HTML " + encodeRequestPath(path) + " PROXYURL=" + cgiUrlInUse() + "\n";
+  return true;
 }
 
-QueryPair* findUrlPair(QueryPair* list) {
-  for (QueryPair* p = list; p != nullptr; p = p->next) {
-    if (std::strcmp(p->name, "URL") == 0) return p->value != nullptr ? p : nullptr;
-  }
-  return nullptr;
-}
+}  // namespace
 
 int doGetRequest(const char* request) {
   VZ_TRACE("In doGetRequest\n");
@@ -89,6 +110,9 @@ int doGetRequest(const char* request) {
     // parseQuery takes the text, or releases it itself when it fails.
     list.reset(form ? parseFormQuery(copy.release()) : parseQuery(copy.release()));
     if (list == nullptr) {
+      // Memory ran out while the list was made: the described pair of pages, one for the list
+      // and one for the request that is thus empty.
+      reportError("Out of Memory!!", 0);
       reportError("Nothing was submitted for this request", 0);
       return 0;
     }
@@ -103,15 +127,8 @@ int doGetRequest(const char* request) {
     return 0;
   }
 
-  RelaySession session(createSession());
-  if (session.get() == nullptr) {
-    reportError("Out of Memory!", 0);
-    return -1;
-  }
-
-  // server and port hold at most 64 characters each: "[%s]:%s" always fits.
-  char target[300] = "";
-  char* targetText = nullptr;
+  std::string defaultTarget;
+  char* target = nullptr;
   if (useDefault) {
     if (optsP->server[0] == '\0' || optsP->port[0] == '\0') {
       reportError(
@@ -121,47 +138,14 @@ int doGetRequest(const char* request) {
       return -1;
     }
     // An IPv6 default server may be stored with or without brackets.
-    formatServerAddress(target, optsP->server, optsP->port);
-    targetText = target;
+    defaultTarget = serverAddressText(optsP->server, optsP->port);
+    target = defaultTarget.data();
   } else {
-    targetText = server->value;
+    target = server->value;
   }
 
-  auditSetRelay(targetText, useDefault ? nullptr : list.get(), false);
-  int rc = openConnection(session.get(), targetText);
-  auditNoteSession(session.get(), rc);
-  VZ_TRACE("openConnection return %i.\n", rc);
-  if (rc != 0) {
-    reportOpenFailure(session.get(), rc);
-    return -1;
-  }
-  session.markConnected();
-
-  const char* path = "/";
-  if (!useDefault) {
-    QueryPair* url = findUrlPair(list.get());
-    if (url == nullptr) {
-      VZ_TRACE("No URL was specified!");
-      reportErrorStatus(400, "No URL was specified.", 0);
-      return -1;
-    }
-    VZ_TRACE("Converting url string");
-    ConvertUrlBack(url);
-    path = url->value;
-  }
-
-  // The path is the one part of the line that the request chooses, and the line has no quoting
-  // of its own: a blank or double quote left raw would let a URL value write the rest of the
-  // line, a POST part included, and a page of another site could send that as a plain GET.
-  // ConvertUrlBack leaves a path without an object section as it came ("/a b" stays "/a b"),
-  // so every path is encoded here, after it. The line is sized to its contents, which the query
-  // bound keeps small.
-  const std::string sentPath = encodeRequestPath(path);
-  MallocPtr<char> line(
-      formatRequestLine("HTML %s PROXYURL=%s\n", sentPath.c_str(), cgiUrlInUse()));
-  if (line == nullptr) {
-    reportError("Out of Memory!", 0);
-    return -1;
-  }
-  return relayRequestLine(session.get(), line.get());
+  auditSetRelay(target, useDefault ? nullptr : list.get(), false);
+  return relayToServer(RelayKind::kGet, target, [&list, useDefault](WipedString& line) {
+    return makeGetLine(list.get(), useDefault, line);
+  });
 }

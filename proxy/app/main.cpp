@@ -4,19 +4,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "app/command_line.h"
+#include "app/request_context.h"
+#include "app/requests.h"
+#include "audit/audit_log.h"
+#include "audit/audit_record.h"
 #include "base/bounded_copy.h"
+#include "base/error_log.h"
 #include "base/trace.h"
-#include "cgi/audit.h"
-#include "cgi/frontend.h"
-#include "cgi/html_escape.h"
-#include "cgi/response.h"
 #include "config/options_file.h"
 #include "net/io_wait.h"
+#include "page/error_page.h"
+#include "page/html_escape.h"
+#include "page/product.h"
+#include "page/response.h"
+#include "request/cgi_url.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -45,7 +54,7 @@ constexpr int kMethodMessageSize = 50;
 constexpr char kUnsupportedPrefix[] = "Unsupported request type: ";
 
 // The method goes into the page escaped, and cut so that prefix and method fill at most the
-// message buffer (never an entity cut in two).
+// described 50-byte message (never an entity cut in two).
 void reportUnsupportedMethod(const char* method) {
   char escaped[kMethodMessageSize - (sizeof kUnsupportedPrefix - 1)];
   htmlTextInto(escaped, method);
@@ -55,38 +64,35 @@ void reportUnsupportedMethod(const char* method) {
 }
 
 // Started from a shell: configuration options, and possibly one test request whose page and
-// trace lines both go to standard output. Returns the exit status (kCmdLine*).
+// trace lines both go to the response on standard output. Returns the exit status (kCmdLine*).
 int runCommandLine(int argc, char** argv) {
   char request[kRequestTextSize] = "";
   int postFlag = 0;
   confPxyViaCmdLineOpts(argc, argv, request, &postFlag);
   int status = cmdLineExitStatus();
   if (request[0] == '\0') return status;
-  traceToStream(stdout);
+  // The command line's messages come first; the page and its trace lines follow them.
+  std::fflush(stdout);
+  traceToStream(pageOut());
   const int rc = postFlag != 0 ? doPostRequest(request) : doGetRequest(request);
-  // Some error pages are written with a relay result of 0; their HTTP status tells them apart.
-  if ((rc != 0 || cgiResponse().status >= 400) && status < kCmdLineFailed) status = kCmdLineFailed;
+  // Some error pages are written with a relay result of 0: the response says there was one.
+  if ((rc != 0 || cgiResponse().errorPages != 0) && status < kCmdLineFailed) {
+    status = kCmdLineFailed;
+  }
   return status;
 }
-
-}  // namespace
 
 // A crash must not leave the administrator password (read from the password file, typed into
 // the setup form or given on the command line) in a core file, and no other process of the same
 // account may read this one's memory: the process is made not dumpable before it reads a secret.
-static void keepSecretsInMemory() {
+void keepSecretsInMemory() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   (void)setrlimit(RLIMIT_CORE, &noCore);
 }
 
-int main(int argc, char** argv) {
-  keepSecretsInMemory();
-  AuditRequest audit(argc, argv);  // writes the audit line however main returns
-  startRequestClock();
-  // The deadline holds from the start: every file below is opened without blocking, and the
-  // alarm ends whatever could still wait (a web server that stops reading, a slow lookup).
-  if (std::getenv("REQUEST_METHOD") != nullptr) armRequestAlarm();
+// The request, from the options file to the page. Returns the process's exit status.
+int serveRequest(int argc, char** argv, bool cgi) {
   // A browser that goes away must not end the process mid-page: the failed write is traced and
   // the server still gets its farewell.
   std::signal(SIGPIPE, SIG_IGN);
@@ -97,18 +103,13 @@ int main(int argc, char** argv) {
 
   // Root checks who else could change the configuration before reading any of it.
   bool traceFromFile = true;
-  if (std::getenv("REQUEST_METHOD") == nullptr) {
+  if (!cgi) {
     const int status = checkConfigForRoot(argc, argv, &traceFromFile);
     if (status != kCmdLineDone) return status;
   }
 
-  optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));
-  if (optsP == nullptr) {
-    reportError("No Memory!", 0);
-    return -1;
-  }
   psReadDefaultFile(optsP);
-  if (std::getenv("REQUEST_METHOD") != nullptr && reportProductFileError()) return -1;
+  if (cgi && reportProductFileError()) return -1;
 
   // A trace file name beginning with "null" is the stored way of saying "no tracing".
   if (std::strncmp(optsP->traceFile, "null", 4) == 0) {
@@ -121,12 +122,10 @@ int main(int argc, char** argv) {
   VZ_TRACE("optsP -> server (%s) port (%s) traceFile (%s) cgiUrl (%s)\n",
            traceSafe(optsP->server).c_str(), traceSafe(optsP->port).c_str(),
            traceSafe(optsP->traceFile).c_str(), traceSafe(optsP->cgiUrl).c_str());
-
+  traceIgnoredCgiUrl();
   ioSettings();  // read the wait bounds now, while a refused value can still be traced
 
-  int result = 0;
-  const char* method = std::getenv("REQUEST_METHOD");
-  if (method == nullptr) {
+  if (!cgi) {
     if (argc > 1) return runCommandLine(argc, argv);
     if (isatty(STDIN_FILENO) != 0 || isatty(STDOUT_FILENO) != 0) {
       // A person typed the bare name; a web server that forgot the variable has no terminal.
@@ -134,12 +133,38 @@ int main(int argc, char** argv) {
       return kCmdLineUsage;
     }
     reportError("Enviroment variable REQUEST_METHOD is not being set by this web server", 0);
-  } else if (RequestHandler handler = findHandler(method)) {
-    result = handler("");
-  } else {
-    reportUnsupportedMethod(method);
+    return 0;
   }
+  const char* method = std::getenv("REQUEST_METHOD");
+  if (RequestHandler handler = findHandler(method)) return handler("");
+  reportUnsupportedMethod(method);
+  return 0;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepSecretsInMemory();
+  beginRequest();
+  const bool cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  // The deadline holds from the start: every file below is opened without blocking, and the
+  // alarm ends whatever could still wait (a web server that stops reading, a slow lookup).
+  if (cgi) armRequestAlarm();
+
+  std::vector<const char*> optionNames;
+  for (int i = 1; !cgi && i < argc; ++i) optionNames.push_back(commandLineOptionName(argv[i]));
+  auditStart(!cgi, optionNames);
+  const AuditLineWriter auditLine;  // writes the audit line however the request ends
+
+  int status = 0;
+  try {
+    status = serveRequest(argc, argv, cgi);
+  } catch (const std::bad_alloc&) {
+    // The program's own buffers are allocated without exceptions and answered with their pages;
+    // only a container of bounded text can throw here, when the machine itself has no memory.
+    logProblem("out of memory; the request was not answered");
+    status = 1;
+  }
   stopTracing();
-  return result;
+  return status;
 }

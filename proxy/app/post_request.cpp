@@ -1,19 +1,23 @@
-// The POST relay: a form of a relayed page, sent back to the server it came from.
+// The POST relay (module vozarudu): a form of a relayed page, sent back to the server it came
+// from.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <poll.h>
 #include <unistd.h>
 
+#include "app/cross_site_refusal.h"
+#include "app/requests.h"
+#include "audit/audit_record.h"
+#include "base/owners.h"
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/audit.h"
-#include "cgi/cgi_url.h"
-#include "cgi/frontend.h"
-#include "cgi/query.h"
-#include "cgi/relay.h"
-#include "cgi/response.h"
 #include "net/io_wait.h"
+#include "page/error_page.h"
+#include "relay/relay.h"
+#include "request/cgi_url.h"
+#include "request/query.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -76,7 +80,6 @@ int doPostRequest(const char* request) {
   VZ_TRACE_RAW("doPostRequest: content-length is %d.\n", static_cast<int>(length));
 
   if (!readBody(body.get(), length)) {
-    cgiResponse().timedOut = 1;
     reportErrorStatus(504, "The request did not arrive whole in a reasonable time.", 0);
     return -1;
   }
@@ -111,10 +114,11 @@ int doPostRequest(const char* request) {
   std::memcpy(postData.get(), secondAmp + 1, postLength);
   VZ_TRACE("postData is (%s)\n", traceSafe(postData.get()).c_str());
 
-  // The body is not empty here, so an empty list means parseQuery ran out of memory (it has
-  // reported that and released the body).
+  // The body is not empty here, so an empty list means parseQuery ran out of memory (and has
+  // released the body): the described pair of pages.
   QueryList list(parseQuery(body.release()), QueryListDeleter{length + 1});
   if (list == nullptr) {
+    reportError("Out of Memory!!", 0);
     reportError("Blank POST, should contain some informaton", 0);
     return 0;
   }
@@ -126,38 +130,17 @@ int doPostRequest(const char* request) {
   }
 
   auditSetRelay(server->value, list.get(), true);
-  RelaySession session(createSession());
-  if (session.get() == nullptr) {
-    reportError("<B> No Memory Avaiable for session layer</b> ", 0);
-    return -1;
-  }
-
-  int rc = openConnection(session.get(), server->value);
-  auditNoteSession(session.get(), rc);
-  VZ_TRACE("openConnection return %i", rc);
-  if (rc != 0) {
-    reportOpenFailure(session.get(), rc);
-    return -1;
-  }
-  session.markConnected();
-
-  QueryPair* url = findUrlPair(list.get());
-  if (url == nullptr) {
-    reportErrorStatus(400, "No URL was not specified for POST", 0);
-    return -1;
-  }
-  CleanURL(url->value);
-  // A command-line test request names the page path itself.
-  const char* path = request[0] != '\0' ? request : url->value;
-
-  // Sized to the line: the body bound keeps it small.
-  char* formatted = formatRequestLine("HTML \"%s\" POST=\"%s\" PROXYURL=%s\n", path,
-                                      postData.get(), cgiUrlInUse());
-  WipedMallocPtr<char> line(formatted,
-                            WipeFreeDeleter{formatted != nullptr ? std::strlen(formatted) : 0});
-  if (line == nullptr) {
-    reportError("<h3>Proxy out of Memory!</h3>", 0);
-    return -1;
-  }
-  return relayRequestLine(session.get(), line.get());
+  return relayToServer(RelayKind::kPost, server->value, [&](WipedString& line) {
+    QueryPair* url = findUrlPair(list.get());
+    if (url == nullptr) {
+      reportErrorStatus(400, "No URL was not specified for POST", 0);
+      return false;
+    }
+    CleanURL(url->value);
+    // A command-line test request names the page path itself.
+    const char* path = request[0] != '\0' ? request : url->value;
+    line.text() = std::string("HTML \"") + path + "\" POST=\"" + postData.get() +
+                  "\" PROXYURL=" + cgiUrlInUse() + "\n";
+    return true;
+  });
 }

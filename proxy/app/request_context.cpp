@@ -1,9 +1,18 @@
-// Process-wide state of the front end.
-#include "cgi/frontend.h"
+// The request context (module vozarudu).
+#include "app/request_context.h"
 
-ProxyOptions* optsP = nullptr;
-char productName[kProductTextSize] = "";
-char productVer[kProductTextSize] = "";
+RequestContext& requestContext() {
+  static RequestContext context;
+  return context;
+}
 
-const char* const kCopyrightNotice =
-    "vozarudu web administration proxy. Copyright (c) 2026 the vozarudu developers.";
+void beginRequest() {
+  RequestContext& c = requestContext();
+  c = RequestContext{};
+  optsP = &c.options;
+  bindProductIdentity(&c.product);
+  bindResponse(&c.response);
+  bindAuditRecord(&c.audit);
+  bindIoState(&c.wait);
+  startRequestClock();
+}

@@ -7,9 +7,7 @@
 // server are ASCII, and bytes above 0x7F must pass through unchanged.
 void StrLower(char* text) {
   if (text == nullptr) return;
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-  }
+  for (char* p = text; *p != '\0'; ++p) *p = asciiLower(*p);
 }
 
 void StrUpper(char* text) {
@@ -20,10 +18,40 @@ void StrUpper(char* text) {
 }
 
 int htoi(char c) {
+  const int value = hexDigitValue(c);
+  return value < 0 ? 0 : value;
+}
+
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
+  return -1;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+void appendHexByte(std::string& out, unsigned char c, bool lower) {
+  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  out += digits[c >> 4];
+  out += digits[c & 0x0F];
+}
+
+void appendPercentEncoded(std::string& out, unsigned char c) {
+  out += '%';
+  appendHexByte(out, c);
 }
 
 char* CleanURL(char* text) {

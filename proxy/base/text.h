@@ -1,6 +1,10 @@
-// Text helpers of the proxy: ASCII case folding, URL decoding and port numbers of texts
-// (module pxyutils).
+// Text helpers of the proxy: ASCII case folding, hexadecimal digits, percent encoding and
+// decoding, and port numbers of texts (module pxyutils). Every other file uses these rather
+// than a copy of its own.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 // Fold the ASCII letters of a NUL-terminated text in place; other bytes, those above 0x7F
 // included, stay. A null text is ignored.
@@ -9,6 +13,24 @@ void StrUpper(char* text);
 
 // Value of one hexadecimal digit (0 to 15); any other character gives 0.
 int htoi(char c);
+
+// Value of one hexadecimal digit (0 to 15), or -1 for any other character.
+int hexDigitValue(char c);
+
+// The ASCII letter `c` in lower case; any other byte unchanged, whatever the locale.
+char asciiLower(char c);
+
+// True when `a` and `b` are the same text without regard to ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// True when `text` begins with `prefix`, without regard to ASCII case.
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+// Appends "%XX" for the byte `c`, with upper-case hexadecimal digits.
+void appendPercentEncoded(std::string& out, unsigned char c);
+
+// Appends "XX" for the byte `c` in hexadecimal, upper case unless `lower`.
+void appendHexByte(std::string& out, unsigned char c, bool lower = false);
 
 // Decodes percent escapes and then plus signs in place; returns `text` (may be null). A "%"
 // with fewer than two characters after it is kept as it is.

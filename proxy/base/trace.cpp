@@ -1,6 +1,8 @@
 // Tracing: the trace stream and its helpers (module vozarudu).
 #include "base/trace.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
@@ -12,8 +14,10 @@
 FILE* debug = nullptr;
 
 namespace {
-// True while `debug` is a file that startTracing opened and stopTracing must close.
+// True while the trace stream is a file that startTracing opened and stopTracing must close.
 bool ownStream = false;
+// The trace stream while suspendTracing has turned tracing off.
+FILE* suspendedStream = nullptr;
 
 void vtrace(const char* prefixFmt, const char* module, int line, const char* fmt, va_list ap) {
   if (debug == nullptr) return;
@@ -60,7 +64,7 @@ FILE* openTraceFile(const char* name) {
 }  // namespace
 
 void startTracing(const char* name) {
-  if (name == nullptr || name[0] == '\0' || debug != nullptr) return;
+  if (name == nullptr || name[0] == '\0' || debug != nullptr || suspendedStream != nullptr) return;
   FILE* f = openTraceFile(name);
   if (f == nullptr) return;
   debug = f;
@@ -80,14 +84,23 @@ void traceToStream(FILE* stream) {
 }
 
 void stopTracing() {
-  if (debug == nullptr) return;
-  if (ownStream) {
-    std::fclose(debug);
-  } else {
-    std::fflush(debug);
-  }
+  FILE* stream = debug != nullptr ? debug : suspendedStream;
   debug = nullptr;
+  suspendedStream = nullptr;
+  if (stream == nullptr) return;
+  if (ownStream) {
+    std::fclose(stream);
+  } else {
+    std::fflush(stream);
+  }
   ownStream = false;
+}
+
+void suspendTracing() {
+  if (debug == nullptr) return;
+  std::fflush(debug);
+  suspendedStream = debug;
+  debug = nullptr;
 }
 
 void traceLine(const char* module, int line, const char* fmt, ...) {
@@ -127,10 +140,8 @@ std::string traceSafe(std::string_view text, bool keepFinalNewline) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      appendHexByte(out, b);
     }
   }
   if (finalNewline) out += '\n';

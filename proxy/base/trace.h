@@ -31,8 +31,13 @@ void startTracing(const char* name);
 // trace file that was open. The stream is not closed by stopTracing.
 void traceToStream(FILE* stream);
 
-// Closes the trace stream if it is a file of ours, and turns tracing off.
+// Closes the trace stream if it is a file of ours, and turns tracing off. The entry calls it
+// when the request ends.
 void stopTracing();
+
+// Turns tracing off for the rest of the request (after a page that could not be received); the
+// stream stays open until stopTracing closes it.
+void suspendTracing();
 
 // Writes "(module, line) " and then the formatted message. Call through VZ_TRACE.
 void traceLine(const char* module, int line, const char* fmt, ...)

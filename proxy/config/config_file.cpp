@@ -35,6 +35,8 @@
 #include <unistd.h>
 
 #include "base/bounded_copy.h"
+#include "base/owners.h"
+#include "base/secret.h"
 
 namespace {
 
@@ -44,28 +46,6 @@ constexpr std::time_t kStaleAfterSeconds = 60;
 
 // Characters of the random part of a temporary name, as mkostemp makes it.
 constexpr std::size_t kRandomChars = 6;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Takes a flock (`how` LOCK_SH or LOCK_EX), polling so that the wait has a bound: 0 once held;
 // -1 with errno EWOULDBLOCK when it was still taken after `waitMs`, or with the error of flock
@@ -112,7 +92,7 @@ bool heldByThisProcess(const struct stat& st) {
 // -1 when it cannot be opened or is not a regular file.
 int openLockForReading(const std::string& dir, struct stat& st) {
   const std::string path = dir + "/" + kConfigLockName;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return fd.release();
 }
@@ -157,7 +137,7 @@ std::string baseNameOf(const std::string& path) {
 // Flushes a directory, which makes a rename in it durable. File systems that cannot flush a
 // directory say EINVAL; that is no failure of ours.
 int syncDirectory(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return -1;
   if (::fsync(d.get()) == 0 || errno == EINVAL) return 0;
   return -1;
@@ -257,7 +237,7 @@ int nameTemporary(int fd, const std::string& dir, const std::string& base, std::
 // The temporary file a replacement writes: unnamed while it is written where the file system
 // offers that, so that a killed writer leaves nothing behind.
 struct Temporary {
-  Fd fd;
+  UniqueFd fd;
   std::string name;  // empty while the file has no name
 };
 
@@ -293,7 +273,7 @@ int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes
   if (bytes.size() > kMaxInPlaceSize) return -1;
   // Not opened in blocking mode, so that a FIFO in the file's place cannot hold the writer; a
   // link is refused, as no temporary file can replace it here.
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -311,9 +291,9 @@ int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes
   struct Buffers {
     std::array<unsigned char, kMaxInPlaceSize> old;
     std::array<unsigned char, kMaxInPlaceSize> padded;
-    ~Buffers() { secureZero(this, sizeof *this); }
   };
-  auto buf = std::make_unique<Buffers>();
+  auto wiped = std::make_unique<Wiped<Buffers>>();
+  Buffers* buf = &**wiped;
   const std::size_t oldSize = static_cast<std::size_t>(st.st_size);
   const std::size_t length = std::max(oldSize, bytes.size());
   if (readAll(fd.get(), std::span(buf->old).first(oldSize)) != 0) return -1;
@@ -357,7 +337,7 @@ std::string configPath(const char* name) { return configDir() + "/" + name; }
 FILE* openConfigForRead(const std::string& path) {
   // Opened without blocking, so that a FIFO in the file's place cannot hold the request (a
   // blocking open of a FIFO waits for a writer), and never through a link.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
   // A directory or a FIFO opens for reading too, but holds no settings.
@@ -370,7 +350,7 @@ FILE* openConfigForRead(const std::string& path) {
   // longer than the bound: the file is then read as it is, since running without its settings
   // would be worse than the rare torn read. Within a cycle of this process the lock is ours.
   struct stat lockSt;
-  Fd lock(openLockForReading(directoryOf(path), lockSt));
+  UniqueFd lock(openLockForReading(directoryOf(path), lockSt));
   if (lock.get() >= 0 && !heldByThisProcess(lockSt)) {
     (void)lockWithin(lock.get(), LOCK_SH, kConfigLockWaitMs);
   }

@@ -14,6 +14,8 @@
 
 static constexpr const char* kTraceModule = "psopts";
 
+ProxyOptions* optsP = nullptr;
+
 namespace {
 
 // Mode of a newly created options file; an existing file keeps its own.

@@ -16,7 +16,8 @@ struct ProxyOptions {
   char cgiUrl[kFieldSize];     // URL path under which browsers reach the proxy program
 };
 
-// The process's one options record (allocated zero-filled by the program entry).
+// The request's options record: the request context's (app/request_context.h) once a request
+// has begun; null before.
 extern ProxyOptions* optsP;
 
 // File name of the default-options file inside the configuration directory.

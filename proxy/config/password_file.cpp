@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/bounded_copy.h"
+#include "base/secret.h"
 #include "base/trace.h"
 #include "config/config_file.h"
 
@@ -28,21 +29,6 @@ constexpr int kBlockSize = 64;
 constexpr mode_t kNewPasswordFileMode = 0640;
 // gethostname is offered this many bytes; one more keeps the name terminated.
 constexpr std::size_t kHostNameSize = 255;
-
-// Wipes an object holding a secret when it goes out of scope.
-template <typename T>
-class Wiped {
- public:
-  Wiped() { std::memset(&value_, 0, sizeof value_); }
-  ~Wiped() { secureZero(&value_, sizeof value_); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  T& operator*() { return value_; }
-  T* operator->() { return &value_; }
-
- private:
-  T value_;
-};
 
 // Reads the ID line: everything up to the first line feed, of which the first 64 characters are
 // kept in `id` (NUL-terminated) and the rest skipped. False when the file holds no byte at all.

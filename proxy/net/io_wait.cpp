@@ -18,19 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct IoState {
-  bool loaded = false;
-  IoSettings settings{kDefaultConnectSeconds, kDefaultIoSeconds, kDefaultRequestSeconds};
-  bool clockStarted = false;
-  Clock::time_point start{};
-  int timedOut = 0;
-  char timedOutWait[96] = "";
-};
+IoState fallbackState;
+IoState* boundState = nullptr;
 
-IoState& state() {
-  static IoState s;
-  return s;
-}
+IoState& state() { return boundState != nullptr ? *boundState : fallbackState; }
 
 // Decimal digits only, 1 to kMaxTimeoutSeconds; anything else gives the default and, when
 // `trace` is set, a trace line.
@@ -131,6 +122,8 @@ void armRequestAlarm() {
 }
 
 void resetIoSettings() { state() = IoState{}; }
+
+void bindIoState(IoState* s) { boundState = s; }
 
 std::int64_t requestMillisLeft() {
   const IoSettings& settings = ioSettings();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 
 struct pollfd;
@@ -28,6 +29,21 @@ inline constexpr int kDefaultConnectSeconds = 60;
 inline constexpr int kDefaultIoSeconds = 60;
 inline constexpr int kDefaultRequestSeconds = 240;
 inline constexpr int kMaxTimeoutSeconds = 86400;
+
+// The waits' state of a request: the bounds as read, the request's clock, and the one record of
+// a wait that ran out.
+struct IoState {
+  bool loaded = false;
+  IoSettings settings{kDefaultConnectSeconds, kDefaultIoSeconds, kDefaultRequestSeconds};
+  bool clockStarted = false;
+  std::chrono::steady_clock::time_point start{};
+  int timedOut = 0;
+  char timedOutWait[96] = "";
+};
+
+// Makes `state` the one the functions below use: the request context binds its own when a
+// request begins (a null `state`: the process's own).
+void bindIoState(IoState* state);
 
 // The bounds, read from the environment on the first call (tracing, when it is on, records a
 // value that was refused). The request clock starts at the first call of this or of

@@ -1,23 +1,19 @@
 // The error page (module vozarudu): every failure the browser is told about is written here.
-#include <pwd.h>
-#include <unistd.h>
+#include "page/error_page.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "base/bounded_copy.h"
-#include "cgi/allow_list.h"
-#include "cgi/cgi_url.h"
-#include "cgi/frontend.h"
-#include "cgi/html_escape.h"
-#include "cgi/response.h"
-#include "config/config_file.h"
-#include "config/password_file.h"
+#include "config/options_file.h"
+#include "net/io_wait.h"
+#include "page/html_escape.h"
+#include "page/product.h"
+#include "page/response.h"
+#include "request/cgi_url.h"
+#include "request/server_address.h"
 #include "session/session.h"
 
 namespace {
@@ -56,14 +52,14 @@ void writeReason(FILE* out, std::string_view text) {
     return;
   }
   html(out, text.substr(0, at));
-  htmlText(out, productName);
+  htmlText(out, productName());
   html(out, text.substr(at + 2));
 }
 
 // The HTTP status that fits a reason code when the caller named none: the server's refusals and
 // broken sessions are the gateway's failure (502), everything else is the proxy's own (500).
 int statusForReason(int reason) {
-  if (cgiResponse().timedOut != 0) return 504;
+  if (ioTimedOut() != 0) return 504;
   switch (reason) {
     case SM_RC_SESSION_ERROR:  // no connection could be made
     case SM_RC_MISMATCH:
@@ -79,43 +75,6 @@ int statusForReason(int reason) {
     default:  // reason 0 without a status, a password file without a password, memory, -1
       return 500;
   }
-}
-
-const char* statusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
-  }
-}
-
-// The user name of the process, for the web server's error log: which account needs to read
-// the configuration.
-std::string processUser() {
-  char buffer[1024];
-  passwd entry{};
-  passwd* found = nullptr;
-  const uid_t uid = geteuid();
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return "uid " + std::to_string(uid);
-}
-
-// A value from outside as it goes into the error log: cut, with control characters replaced so
-// that it cannot forge log lines.
-std::string logSafe(std::string_view text) {
-  std::string out(text.substr(0, 64));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
 }
 
 // The links to the jump page and the setup form, so that no error page is a dead end.
@@ -150,29 +109,23 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
 
 void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
 
-// The Status line (and the Allow line a 405 needs) of the response's first header.
-static void writeStatusHeader(FILE* out, int httpStatus) {
-  CgiResponse& r = cgiResponse();
-  // A status noted before any page (such as 400 for a server address without a port) wins.
-  noteHeaderSent(httpStatus);
-  std::fprintf(out, "Status: %d %s\n", r.status, statusText(r.status));
-  if (r.status == 405) html(out, "Allow: GET, POST\n");
-}
-
 void reportErrorStatus(int httpStatus, const char* message, int reason) {
-  FILE* out = stdout;
-  if (cgiResponse().headerSent == 0) {
-    int status = httpStatus != 0 ? httpStatus : statusForReason(reason);
-    // A server that stopped answering is a timeout, whatever the page calls it.
-    if (status == 502 && cgiResponse().timedOut != 0) status = 504;
-    writeStatusHeader(out, status);
-  }
-  html(out, "Content-type: text/html\n\r\n");
+  CgiResponse& response = cgiResponse();
+  ++response.errorPages;
+  int status = httpStatus != 0 ? httpStatus : statusForReason(reason);
+  // A server that stopped answering is a timeout, whatever the page calls it.
+  if (status == 502 && ioTimedOut() != 0) status = 504;
+  CgiHeader header;
+  header.status = status;
+  header.allowLine = status == 405;
+  header.end = "\r\n";
+  writeCgiHeader(header);
+  FILE* out = pageOut();
   html(out, "<HEAD><TITLE>Error!</TITLE></HEAD>");
   html(out, "<BODY BGCOLOR=white>");
   html(out, "<table><tr><td width=800 bgcolor=#6699CC>");
   html(out, "<FONT FACE=ARIAL SIZE=+3 COLOR=white>");
-  htmlText(out, productName);
+  htmlText(out, productName());
   html(out, "</font>");
   html(out, "</td></tr></table><P><BR>");
   html(out, "<h2>Error!</h2>");
@@ -207,52 +160,36 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
   writeHelpLinks(out);
 
   html(out, "<br>");
-  htmlText(out, productName);
+  htmlText(out, productName());
   html(out, " Version ");
-  htmlText(out, productVer);
+  htmlText(out, productVer());
   html(out, "\n");
   html(out, "<br><i>");
   htmlText(out, kCopyrightNotice);
   html(out, "</i>\n");
 }
 
-void logProblem(const char* fmt, ...) {
-  std::string line = "vozarudu: ";
-  char text[1024];
+void reportErrorf(int httpStatus, const char* format, ...) {
+  std::string message;
   va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  line += text;
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
-}
-
-void explainUnreadableCredentials(std::span<char> text) {
-  boundedCopy(text,
-              "the proxy's credentials cannot be read: set them in the setup form or from the "
-              "shell, and let the web server's account read them");
-  // Only the name and the reason go to the log; the file's content never does.
-  const std::string path = configPath(kPasswordFileName);
-  FILE* probe = openConfigForRead(path);
-  const int err = errno;
-  if (probe == nullptr) {
-    logProblem("cannot read the password file %s: %s (running as user %s)", path.c_str(),
-               err == EISDIR  ? "not a regular file"
-               : err == ELOOP ? "a symbolic link, which is not followed"
-                              : std::strerror(err),
-               processUser().c_str());
-  } else {
-    std::fclose(probe);
-    logProblem("the password file %s holds no usable ID and password (running as user %s)",
-               path.c_str(), processUser().c_str());
+  va_start(ap, format);
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') {
+      message += *p;
+      continue;
+    }
+    ++p;
+    if (*p == 's') {
+      const char* value = va_arg(ap, const char*);
+      appendHtmlText(message, value != nullptr ? value : "");
+    } else if (*p == 'd') {
+      message += std::to_string(va_arg(ap, int));
+    } else if (*p == '%') {
+      message += '%';
+    } else {
+      break;  // no other conversion is written in a format of the program's
+    }
   }
-}
-
-void explainMissingPort(std::span<char> text, const char* target) {
-  boundedCopy(text,
-              "the server address has no port: ask for host:port (SERVER=myhost:1580), or set "
-              "the default server and port in the setup form");
-  logProblem("server address without a port: '%s'", logSafe(target != nullptr ? target : "").c_str());
-  noteResponseStatus(400);
+  va_end(ap);
+  reportErrorStatus(httpStatus, message.c_str(), 0);
 }

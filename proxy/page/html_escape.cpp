@@ -1,5 +1,5 @@
 // HTML escaping for the proxy's own pages (module vozarudu).
-#include "cgi/html_escape.h"
+#include "page/html_escape.h"
 
 #include <cstring>
 
@@ -65,6 +65,17 @@ void htmlAttr(FILE* out, std::string_view value) {
 
 void htmlUnquotedAttr(FILE* out, std::string_view value) {
   writeEscaped(out, value, Context::kUnquotedAttr);
+}
+
+void appendHtmlText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const std::string_view entity = entityFor(c, Context::kText);
+    if (entity.empty()) {
+      out += c;
+    } else {
+      out += entity;
+    }
+  }
 }
 
 int htmlTextInto(std::span<char> dst, std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 // The program's own markup, written as it stands. Never pass a value from outside through it.
@@ -26,8 +27,11 @@ void htmlAttr(FILE* out, std::string_view value);
 // end the value or start another attribute.
 void htmlUnquotedAttr(FILE* out, std::string_view value);
 
-// Element text escaped as by htmlText into dst as a NUL-terminated text, for messages that are
-// handed on as ready HTML (reason 0 of reportError). Never writes past dst and never cuts an
-// entity in two: when the escaped text does not fit, it stops after the last whole character
-// that does. Returns kCopyWhole or kCopyCut (base/bounded_copy.h); an empty dst gives kCopyCut.
+// Element text escaped as by htmlText, appended to `out`.
+void appendHtmlText(std::string& out, std::string_view text);
+
+// Element text escaped as by htmlText into dst as a NUL-terminated text, for a message that must
+// fit a fixed size. Never writes past dst and never cuts an entity in two: when the escaped text
+// does not fit, it stops after the last whole character that does. Returns kCopyWhole or
+// kCopyCut (base/bounded_copy.h); an empty dst gives kCopyCut.
 int htmlTextInto(std::span<char> dst, std::string_view text);

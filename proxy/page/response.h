@@ -1,27 +1,58 @@
-// What this process has answered so far: the HTTP status of its CGI header, the bytes written to
-// the browser, and how the server session ended. The pages fill it in as they write; the audit
-// log reads it when the request ends.
+// The response of a request (module vozarudu): what has been answered so far, and the one writer
+// of the CGI header and of every byte that goes to the browser.
+//
+// Every page of the program (the error page, the templates, a relayed page, the redirect after a
+// setup) writes its header with writeCgiHeader and its body to pageOut(); nothing else writes a
+// header line, and nothing writes the response to standard output by another way. pageOut()
+// counts what passes, for the audit line.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 
 struct CgiResponse {
-  int status = 0;              // HTTP status of the first CGI header written; 0 before any
-  std::uint64_t bytesSent = 0; // bytes written to standard output for the browser
-  int sessionRc = 0;           // the session's return code (SM_RC_*) of the relay, 0 if none
-  int termReason = 0;          // the session's termination reason, 0 if none
-  int timedOut = 0;            // 1 when a wait for the server or the browser ran out
-  int headerSent = 0;          // 1 once a CGI header went to standard output
-  int settingsSaved = 0;       // 1 on the page a successful web setup redirects to
+  int status = 0;               // HTTP status of the first CGI header written; 0 before any
+  int headerSent = 0;           // 1 once a CGI header was written
+  int errorPages = 0;           // error pages written (a failure reported after another adds one)
+  int settingsSaved = 0;        // 1 on the page a successful web setup redirects to
+  std::uint64_t bytesSent = 0;  // bytes of the response written to standard output
 };
 
-// The process's one response record.
+// The request's response record: the one bound by the request context (app/request_context.h),
+// or one of the process's own where none is bound (tests of single pages).
 CgiResponse& cgiResponse();
+void bindResponse(CgiResponse* response);
 
 // Records `status` as the response's status unless one was recorded already: a second page
 // written after a first failure does not change what the browser was told.
 void noteResponseStatus(int status);
 
-// Records that a page wrote its CGI header with `status` (200 for an ordinary page). Only the
-// first header of a response may carry a Status line: a later page is shown as text anyway.
-void noteHeaderSent(int status);
+// One CGI header, written in this order: "Status:" (only when the status is not 200 and this is
+// the response's first header: a later page is shown as text anyway, after a first one), the
+// Allow and Location lines when asked for, "Content-type: text/html", the Proxy line when a
+// version is given, and `end`, which ends the header ("\n"; the error page's "\r\n"; a relayed
+// page's "\n\n", whose second line feed is the page's first byte).
+struct CgiHeader {
+  int status = 200;
+  bool allowLine = false;           // "Allow: GET, POST" (405)
+  std::string_view location;        // "Location: <it>" when not empty (303)
+  std::string_view proxyVersion;    // "Proxy: VOZARUDU/<it>" when not empty (a relayed page)
+  std::string_view end = "\n";
+};
+void writeCgiHeader(const CgiHeader& header);
+
+// The stream the response goes out on: standard output's descriptor, counted. The same stream
+// for the whole process.
+FILE* pageOut();
+
+// Bytes of the present response that reached standard output so far (what is still buffered
+// not counted); only reads two numbers, so a signal handler may call it.
+std::uint64_t pageBytesWritten();
+
+// Writes out what pageOut() holds and records the bytes sent. 0, or -1 when the browser's side
+// could not take it (gone away, or the write bound ran out).
+int flushPage();
+
+// The text of an HTTP status ("Not Found" for 404), "Error" for one the program does not send.
+const char* httpStatusText(int status);

@@ -1,7 +1,6 @@
-// Page templates and product identity (module vozarudu).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Page templates (module vozarudu): the jump page and the setup form, copied from their files
+// in the working directory with their marker lines replaced by generated markup.
+#include "page/templates.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,15 +8,18 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <strings.h>
 
-#include "base/bounded_copy.h"
+#include "base/error_log.h"
+#include "base/text.h"
 #include "base/trace.h"
-#include "cgi/cgi_url.h"
-#include "cgi/frontend.h"
-#include "cgi/html_escape.h"
-#include "cgi/response.h"
+#include "config/options_file.h"
 #include "config/password_file.h"
+#include "page/data_files.h"
+#include "page/error_page.h"
+#include "page/html_escape.h"
+#include "page/product.h"
+#include "page/response.h"
+#include "request/cgi_url.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -25,54 +27,17 @@ namespace {
 
 constexpr int kTemplateLineSize = 512;
 constexpr const char* kSetupFormFile = "pxycfgform.html";
-constexpr const char* kProductFile = "prodname.txt";
-constexpr const char* kDefaultProductName = "vozarudu";
-constexpr const char* kDefaultProductVer = "1.0";
-// Templates are small pages; anything larger is not one of ours.
-constexpr off_t kMaxTemplateSize = 1024 * 1024;
-
-// errno of a product file that exists but could not be read (a directory, a FIFO, an I/O
-// error); 0 when it was read or is missing.
-int productFileErrno = 0;
-
-// Opens one of the program's own data files for reading. Only a regular file is taken: a
-// directory would never report end of file, and a FIFO could block the request for good
-// (which is also why the open does not wait). Null with *err set otherwise; ENOENT for a
-// missing file.
-FILE* openDataFile(const char* name, int* err) {
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTemplateSize) {
-    *err = S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
-    close(fd);
-    return nullptr;
-  }
-  FILE* in = fdopen(fd, "r");
-  if (in == nullptr) {
-    *err = errno;
-    close(fd);
-  }
-  return in;
-}
 
 // The error page for a template that cannot be used, with the details in the error log.
 void reportTemplateError(const char* format, const char* fileName, int err) {
-  char escapedName[kTemplateLineSize];
-  htmlTextInto(escapedName, fileName);
-  char message[kTemplateLineSize + 64];
-  boundedFormat(message, format, escapedName, err);
   logProblem("cannot use the page file %s in the working directory: %s", fileName,
              std::strerror(err));
-  reportErrorStatus(500, message, 0);
+  reportErrorf(500, format, fileName, err);
 }
 
 bool hasBodyTag(const char* line) {
   for (const char* p = std::strchr(line, '<'); p != nullptr; p = std::strchr(p + 1, '<')) {
-    if (strncasecmp(p, "<body", 5) == 0) return true;
+    if (startsWithIgnoreCase(p, "<body")) return true;
   }
   return false;
 }
@@ -153,30 +118,7 @@ const Marker* findMarker(const char* line, bool setupForm) {
   return nullptr;
 }
 
-// Sets `field` from a product-file line "tag=value"; a tag without "=" gives the default.
-void takeProductValue(const char* line, char* field, const char* fallback, const char* noValueTrace) {
-  const char* eq = std::strchr(line, '=');
-  if (eq != nullptr) {
-    boundedCopy(std::span<char>(field, kProductTextSize), eq + 1);
-  } else {
-    boundedCopy(std::span<char>(field, kProductTextSize), fallback);
-    VZ_TRACE_RAW("%s", noValueTrace);
-  }
-}
-
 }  // namespace
-
-// Stops at end of file and at a read error alike: the caller tells them apart with ferror().
-void readLine(FILE* stream, char* buffer, int size) {
-  if (size <= 0) return;
-  int used = 0;
-  int c = std::fgetc(stream);
-  while (c != EOF && c != '\n') {
-    if (c != '\r' && used < size - 1) buffer[used++] = static_cast<char>(c);
-    c = std::fgetc(stream);
-  }
-  buffer[used] = '\0';
-}
 
 void showFile(const char* fileName) {
   // Only the ID is shown; the password read with it is wiped with the holder.
@@ -235,55 +177,9 @@ void showFile(const char* fileName) {
     return;
   }
 
-  noteHeaderSent(200);
-  html(stdout, "Content-type: text/html\n\n");
-  if (noticeDue) writeSettingsSavedNotice(stdout);  // a template without a BODY line
-  std::fwrite(page, 1, pageSize, stdout);
-}
-
-void setupProdName() {
-  int err = 0;
-  FILE* in = openDataFile(kProductFile, &err);
-  if (in == nullptr) {
-    boundedCopy(productName, kDefaultProductName);
-    boundedCopy(productVer, kDefaultProductVer);
-    // A missing (or unreadable) file means the defaults; one that is there but is no file is
-    // a broken installation, which every request then reports.
-    if (err == EISDIR || err == EINVAL || err == EFBIG) productFileErrno = err;
-    return;
-  }
-  char line[kProductTextSize];
-  do {
-    readLine(in, line, sizeof line);
-    const std::string_view text(line);
-    if (text.starts_with("#")) continue;
-    if (text.starts_with("product.name")) {
-      takeProductValue(line, productName, kDefaultProductName,
-                       "Product Name tag specified, yet contains no value");
-    } else if (text.starts_with("product.ver")) {
-      takeProductValue(line, productVer, kDefaultProductVer,
-                       "Product Version tag specified, yet contains no value");
-    }
-  } while (!std::feof(in) && !std::ferror(in));
-  if (std::ferror(in)) {
-    productFileErrno = errno != 0 ? errno : EIO;
-    boundedCopy(productName, kDefaultProductName);
-    boundedCopy(productVer, kDefaultProductVer);
-  }
-  std::fclose(in);
-}
-
-bool reportProductFileError() {
-  if (productFileErrno == 0) return false;
-  reportTemplateError("Unable to read file %s.  Errno=%d", kProductFile, productFileErrno);
-  return true;
-}
-
-const char* proxyUrl() {
-  const char* cgiUrl = cgiUrlInUse();
-  if (cgiUrl[0] != '\0') return cgiUrl;
-  const char* scriptName = std::getenv("SCRIPT_NAME");
-  return scriptName != nullptr ? scriptName : "vozarudu";
+  writeCgiHeader(CgiHeader{});
+  if (noticeDue) writeSettingsSavedNotice(pageOut());  // a template without a BODY line
+  std::fwrite(page, 1, pageSize, pageOut());
 }
 
 void writeSettingsSavedNotice(FILE* out) {

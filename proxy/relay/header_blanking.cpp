@@ -14,7 +14,7 @@
 // The trace lines come out grouped by tag, all "Content-type" ones first, so counting them and
 // writing them at the end gives the same trace. One pass over the page does it all; the pass
 // skips ahead to bytes that can start a tag, sixteen at a time where the processor allows.
-#include "cgi/header_blanking.h"
+#include "relay/header_blanking.h"
 
 #include <cstdint>
 #include <cstring>

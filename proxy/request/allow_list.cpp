@@ -1,10 +1,8 @@
-// The server allow-list and the written form of a server address (module vozarudu).
-#include "cgi/allow_list.h"
+// The server allow-list (module vozarudu).
+#include "request/allow_list.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "base/bounded_copy.h"
@@ -23,18 +21,6 @@ std::string_view bareHost(std::string_view host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
-}
-
-bool sameHost(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // One entry cut into its host and port (0 = any port). False when it is none of the forms.
@@ -88,30 +74,11 @@ int serverAllowedBy(const char* list, const char* host, int port) {
                static_cast<int>(entry.size() > 300 ? 300 : entry.size()), entry.data());
       continue;
     }
-    if (sameHost(entryHost, wanted) && (entryPort == 0 || entryPort == port)) return 1;
+    if (equalsIgnoreCase(entryHost, wanted) && (entryPort == 0 || entryPort == port)) return 1;
   }
   return anyEntry ? 0 : 1;
 }
 
 int serverAllowed(const char* host, int port) {
   return serverAllowedBy(std::getenv("VOZARUDU_ALLOWED_SERVERS"), host, port);
-}
-
-std::string serverAddressText(const char* host, const char* port) {
-  // Only a literal IPv6 address needs brackets before its port. Anything else with a colon (a
-  // stored "http://host", say) keeps the plain form, which the connection set-up takes apart
-  // by its "//" and first ":" as it always has.
-  in6_addr address{};
-  const bool bracket = inet_pton(AF_INET6, host, &address) == 1;
-  std::string text;
-  if (bracket) text += '[';
-  text += host;
-  if (bracket) text += ']';
-  text += ':';
-  text += port;
-  return text;
-}
-
-void formatServerAddress(std::span<char> out, const char* host, const char* port) {
-  boundedCopy(out, serverAddressText(host, port));
 }

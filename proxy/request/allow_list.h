@@ -1,5 +1,4 @@
-// Which administration servers this proxy may connect to, and how a server address is written
-// (module vozarudu).
+// Which administration servers this proxy may connect to (module vozarudu).
 //
 // Without a list any request could make the proxy connect to any host and port of the network
 // behind it. VOZARUDU_ALLOWED_SERVERS holds entries separated by commas or blanks:
@@ -11,9 +10,6 @@
 // matches nothing (and is traced). Unset, empty or only separators: every server is allowed.
 #pragma once
 
-#include <cstddef>
-#include <span>
-#include <string>
 
 // 1 when the server `host` (as the request names it, IPv6 addresses with or without brackets)
 // and `port` may be connected to under VOZARUDU_ALLOWED_SERVERS, else 0.
@@ -21,10 +17,3 @@ int serverAllowed(const char* host, int port);
 
 // The same against the list `list` (null or empty: everything allowed).
 int serverAllowedBy(const char* list, const char* host, int port);
-
-// Writes "host:port" into `out`, putting a literal IPv6 address (not in brackets yet) in
-// brackets so that the text reads back as the same server. Any other host, one with a scheme
-// and a colon such as "http://host" included, is written as it stands. Cut to fit.
-void formatServerAddress(std::span<char> out, const char* host, const char* port);
-// The same as a string, never cut.
-std::string serverAddressText(const char* host, const char* port);

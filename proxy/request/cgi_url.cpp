@@ -1,4 +1,4 @@
-#include "cgi/cgi_url.h"
+#include "request/cgi_url.h"
 
 #include <cstdlib>
 
@@ -43,15 +43,22 @@ bool isCgiUrlPath(std::string_view value) {
 }
 
 const char* cgiUrlInUse() {
-  if (optsP == nullptr || isCgiUrlPath(optsP->cgiUrl)) return optsP != nullptr ? optsP->cgiUrl : "";
-  // Said once per request, however often the URL is asked for.
-  static bool traced = false;
-  if (!traced && debug != nullptr) {
-    VZ_TRACE("The stored CGI URL (%s) is not an absolute path on this web server; it is "
-             "ignored.\n",
-             traceSafe(optsP->cgiUrl).c_str());
-    traced = true;
-  }
+  if (optsP == nullptr) return "";
+  if (isCgiUrlPath(optsP->cgiUrl)) return optsP->cgiUrl;
   const char* scriptName = std::getenv("SCRIPT_NAME");
   return scriptName != nullptr && isCgiUrlPath(scriptName) ? scriptName : "";
+}
+
+void traceIgnoredCgiUrl() {
+  if (optsP == nullptr || isCgiUrlPath(optsP->cgiUrl)) return;
+  VZ_TRACE("The stored CGI URL (%s) is not an absolute path on this web server; it is "
+           "ignored.\n",
+           traceSafe(optsP->cgiUrl).c_str());
+}
+
+const char* proxyUrl() {
+  const char* cgiUrl = cgiUrlInUse();
+  if (cgiUrl[0] != '\0') return cgiUrl;
+  const char* scriptName = std::getenv("SCRIPT_NAME");
+  return scriptName != nullptr ? scriptName : "vozarudu";
 }

@@ -24,6 +24,14 @@ bool isCgiUrlPath(std::string_view value);
 
 // The CGI URL in use: the stored one when isCgiUrlPath accepts it (empty when none is set). A
 // stored value it refuses (a hand-edited file, a value stored by an older version) is ignored,
-// with a trace line, and the path the web server runs the program under (SCRIPT_NAME) stands in
-// when that is acceptable; otherwise the CGI URL counts as not set ("").
+// and the path the web server runs the program under (SCRIPT_NAME) stands in when that is
+// acceptable; otherwise the CGI URL counts as not set ("").
 const char* cgiUrlInUse();
+
+// Traces that the stored CGI URL is ignored, when it is; the entry calls it once per request,
+// after tracing has been decided.
+void traceIgnoredCgiUrl();
+
+// The URL under which browsers reach the program (the action of the proxy's forms, the links
+// of its error pages): the CGI URL in use, else SCRIPT_NAME, else "vozarudu".
+const char* proxyUrl();

@@ -1,34 +1,26 @@
-// The name/value list of a request: cutting the query text into pairs and releasing them
-// (module vozarudu).
+// The name/value list of a request: cutting the query text into pairs, finding pairs and
+// releasing them (module vozarudu).
 //
 // The list does not copy: every name and (unless valueOwned) every value points into the one
 // text that parseQuery was given, and the first node's name is the start of that text.
 // Ownership: the text and owned values come from std::malloc and go back with std::free; the
 // nodes come from new (std::nothrow) and go back with delete.
-#include "cgi/query.h"
+#include "request/query.h"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
-#include <strings.h>
 
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/frontend.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one form field in place as browsers encode it, in a single pass: "+" is a blank and
 // "%XX" the byte XX, so an escaped "+" (%2B) stays a plus sign. A "%" without two hexadecimal
@@ -38,8 +30,8 @@ char* formDecode(char* text) {
   for (const char* in = text; *in != '\0'; ++in) {
     if (*in == '+') {
       *out++ = ' ';
-    } else if (*in == '%' && hexValue(in[1]) >= 0 && hexValue(in[2]) >= 0) {
-      *out++ = static_cast<char>(hexValue(in[1]) * 16 + hexValue(in[2]));
+    } else if (*in == '%' && hexDigitValue(in[1]) >= 0 && hexDigitValue(in[2]) >= 0) {
+      *out++ = static_cast<char>(hexDigitValue(in[1]) * 16 + hexDigitValue(in[2]));
       in += 2;
     } else {
       *out++ = *in;
@@ -54,14 +46,14 @@ char* formDecode(char* text) {
 bool nameStartsWith(std::string_view name, std::string_view keyword, bool decode) {
   std::string text(name.substr(0, 3 * keyword.size()));
   if (decode) text.resize(std::strlen(formDecode(text.data())));
-  return text.size() >= keyword.size() && strncasecmp(text.data(), keyword.data(), keyword.size()) == 0;
+  return startsWithIgnoreCase(text, keyword);
 }
 
 // True for a pair that carries the proxy password (the setup form's PSWD field, whose name is
 // matched by its first four letters like the other setup fields). Names of a text that is still
 // encoded are decoded for the test.
 bool isPasswordName(std::string_view name, bool encoded = true) {
-  return nameStartsWith(name, "PSWD", encoded);
+  return nameStartsWith(name, kPasswordFieldName, encoded);
 }
 
 // The query as traced: the value of every password pair is written as "*****".
@@ -130,10 +122,11 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
   for (int i = 0; i < count; ++i) {
     auto* node = new (std::nothrow) QueryPair{};
     if (node == nullptr) {
-      // Hand back everything made so far, the text included, rather than leaving it behind.
+      // Hand back everything made so far, the text included, rather than leaving it behind;
+      // the caller answers (errno says why there is no list).
       releaseNodes(head);
       std::free(text);
-      reportError("Out of Memory!!", 0);
+      errno = ENOMEM;
       return nullptr;
     }
     node->name = pieces[i];
@@ -169,6 +162,20 @@ bool isProxyFormQuery(std::string_view text) { return holdsPairNamed(text, "SETU
 
 bool holdsSetupPair(std::string_view decodedText) {
   return holdsPairNamed(decodedText, "SETUP", false);
+}
+
+QueryPair* findServerPair(QueryPair* list) {
+  for (QueryPair* p = list; p != nullptr; p = p->next) {
+    if (std::strncmp(p->name, "SERVER", 6) == 0) return p;
+  }
+  return nullptr;
+}
+
+QueryPair* findUrlPair(QueryPair* list) {
+  for (QueryPair* p = list; p != nullptr; p = p->next) {
+    if (std::strcmp(p->name, "URL") == 0) return p->value != nullptr ? p : nullptr;
+  }
+  return nullptr;
 }
 
 void cleanupList(QueryPair** list) {

@@ -1,8 +1,11 @@
 // The name/value list of a request (module vozarudu).
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <memory>
 #include <string_view>
+
+#include "base/bounded_copy.h"
 
 // One pair of the list. `name` and (unless valueOwned) `value` point into the parsed text.
 struct QueryPair {
@@ -12,13 +15,17 @@ struct QueryPair {
   QueryPair* next;
 };
 
+// The setup form's password field: its value is never traced (a pair whose name begins with it,
+// in any case, is shown as "*****").
+inline constexpr const char* kPasswordFieldName = "PSWD";
+
 // The most pieces one text yields; pieces beyond it are ignored.
 inline constexpr int kMaxQueryPieces = 30;
 
 // Cuts `text` (allocated with std::malloc, writable) into pairs in place and takes ownership of
 // it. Returns the first pair, or null for a null or empty text (the text is then not taken:
-// callers still own and release it) or when memory ran out (error page written; the text has
-// been released).
+// callers still own and release it) or when memory ran out (errno ENOMEM; the text has been
+// released, and the caller answers the request with "Out of Memory!!").
 QueryPair* parseQuery(char* text);
 
 // The same cut for the proxy's own forms, decoded the way browsers encode form fields: the text
@@ -39,15 +46,20 @@ bool holdsSetupPair(std::string_view decodedText);
 // *list is not changed; list and *list may be null.
 void cleanupList(QueryPair** list);
 
-// Re-encodes the page path in pair->value for the server; on success replaces the value by a
-// new std::malloc'd text and sets valueOwned. The pair stays unchanged when the value holds no
-// "object", has more than 256 segments, or memory is short.
-void ConvertUrlBack(QueryPair* pair);
+// The first pair whose name begins with "SERVER" (so SERVERX counts too), or null.
+QueryPair* findServerPair(QueryPair* list);
 
-// The page path as a GET's request line ("HTML <path> PROXYURL=<url>") carries it: blanks,
-// double quotes and control bytes (below 0x20, and 0x7F) percent-encoded, everything else as it
-// is. The line has no quoting of its own, so a raw blank or quote in the path would let a URL
-// value write the rest of the line, a POST part included; the server decodes the escapes in a
-// path. ConvertUrlBack escapes everything inside an object section already; this covers the
-// paths it leaves as they are (no "object", too many segments).
-std::string encodeRequestPath(std::string_view path);
+// The first pair named exactly "URL", or null; a URL pair without a value counts as missing.
+QueryPair* findUrlPair(QueryPair* list);
+
+// A name/value list from parseQuery, released with cleanupList. When `textSize` is set, the
+// first `textSize` bytes of the list's text (the buffer handed to parseQuery) are wiped first:
+// the pairs of a request may hold a password.
+struct QueryListDeleter {
+  std::size_t textSize = 0;
+  void operator()(QueryPair* list) const {
+    if (list != nullptr && textSize != 0) secureZero(list->name, textSize);
+    cleanupList(&list);
+  }
+};
+using QueryList = std::unique_ptr<QueryPair, QueryListDeleter>;

@@ -5,6 +5,8 @@
 // slashes. So inside an object section (from an "object..." segment up to the next "group...",
 // "class...", "operation..." or "task..." segment) the first segment is joined with "/" and every
 // later one with "%2F"; everything but ASCII letters, digits and "_" is percent-escaped.
+#include "request/url_rewrite.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/trace.h"
-#include "cgi/query.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -47,10 +49,9 @@ class Output {
   }
   // "%" and two upper-case hexadecimal digits, also for bytes below 0x10.
   void escape(unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    put('%');
-    put(kHex[c >> 4]);
-    put(kHex[c & 0x0F]);
+    std::string escaped;
+    appendPercentEncoded(escaped, c);
+    put(escaped.c_str());
   }
   const char* text() const { return buf_.data(); }
 
@@ -137,15 +138,12 @@ void ConvertUrlBack(QueryPair* pair) {
 }
 
 std::string encodeRequestPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char c : path) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F || c == '"') {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      appendPercentEncoded(out, b);
     } else {
       out += c;
     }

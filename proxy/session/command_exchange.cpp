@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/bounded_copy.h"
+#include "base/owners.h"
 #include "base/trace.h"
 #include "cipher/des.h"
 #include "cipher/ebcdic.h"
@@ -69,10 +70,6 @@ constexpr int kPageChunk = 1024;
 // The page buffer starts at this size (or the page's, when smaller) and doubles as the bytes
 // arrive.
 constexpr std::size_t kFirstPageBuffer = 64 * 1024;
-
-struct FreeBytes {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
 
 bool sessionReady(const SessionDesc* session) {
   return session != nullptr && session->sessionState == kStateReady;
@@ -244,7 +241,7 @@ int getCmdPage(SessionDesc* session, int32_t pageSize, unsigned char** page) {
 
   const std::size_t full = static_cast<std::size_t>(pageSize) + 1;
   std::size_t capacity = full < kFirstPageBuffer ? full : kFirstPageBuffer;
-  std::unique_ptr<unsigned char, FreeBytes> buffer(static_cast<unsigned char*>(std::malloc(capacity)));
+  MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(capacity)));
   int32_t received = 0;
   while (buffer != nullptr && received < pageSize) {
     const int32_t missing = pageSize - received;

@@ -8,6 +8,7 @@
 
 #include "base/bounded_copy.h"
 #include "base/byte_order.h"
+#include "base/secret.h"
 #include "base/trace.h"
 #include "cipher/des.h"
 #include "session/proxy_verbs.h"
@@ -25,12 +26,6 @@ constexpr int kAuthDataOffset = 8;
 constexpr int kAuthDataLen = 16;
 constexpr int kResultByteOffset = 11;
 constexpr unsigned char kResultAccepted = 1;
-
-// An 8-byte value that is wiped when it goes out of scope (password key, challenges).
-struct SecretBlock {
-  DesKey bytes{};
-  ~SecretBlock() { secureZero(bytes.data(), bytes.size()); }
-};
 
 // A 24-byte authentication verb carrying `first` then `second`, enciphered in place under
 // `handle`. Null when memory is short.
@@ -60,17 +55,18 @@ int sendAuthVerb(SessionDesc* session, std::unique_ptr<unsigned char[]> verb) {
 }  // namespace
 
 int SmAuthenticate(SessionDesc* session, const char* password, int length) {
-  SecretBlock passwordKey;
-  SecretBlock proxyChallenge;
-  SecretBlock serverChallenge;
+  // The password key and both challenges are wiped however the exchange ends.
+  Wiped<DesKey> passwordKey;
+  Wiped<DesKey> proxyChallenge;
+  Wiped<DesKey> serverChallenge;
 
   if (desEncodeKey(reinterpret_cast<const unsigned char*>(password), length,
-                   &passwordKey.bytes) != 0) {
+                   &*passwordKey) != 0) {
     VZ_TRACE("Client authentication failed - insufficient memory.~");
     SmAbortSession(session, kTermResources);
     return SM_RC_FAILED;
   }
-  if (desRandomKey(&proxyChallenge.bytes) != 0) {
+  if (desRandomKey(&*proxyChallenge) != 0) {
     VZ_TRACE("Client authentication failed - insufficient memory.~");
     SmAbortSession(session, kTermResources);
     return SM_RC_FAILED;
@@ -83,7 +79,7 @@ int SmAuthenticate(SessionDesc* session, const char* password, int length) {
   session->secure = 1;
 
   DesKeyHandle raw = nullptr;
-  if (desOpenKey(passwordKey.bytes, &raw) != 0) {
+  if (desOpenKey(*passwordKey, &raw) != 0) {
     VZ_TRACE_TIGHT("Client authentication failed - insufficient memory.~");
     SmAbortSession(session, kTermResources);
     return SM_RC_SESSION_ERROR;
@@ -91,7 +87,7 @@ int SmAuthenticate(SessionDesc* session, const char* password, int length) {
   const DesKeyPtr handle(raw);  // closing the handle wipes its schedule
 
   // A1: K | C1 under the password key.
-  auto a1 = buildAuthVerb(handle.get(), session->sessionKey, proxyChallenge.bytes);
+  auto a1 = buildAuthVerb(handle.get(), session->sessionKey, *proxyChallenge);
   if (!a1) return SM_RC_FAILED;
   if (sendAuthVerb(session, std::move(a1)) != 0) return SM_RC_FAILED;
 
@@ -122,8 +118,8 @@ int SmAuthenticate(SessionDesc* session, const char* password, int length) {
   }
   desEncodeData(handle.get(), kDesDecipher, kDesIv, data.data(), static_cast<int>(data.size()));
   const bool challengeBack =
-      std::memcmp(data.data(), proxyChallenge.bytes.data(), proxyChallenge.bytes.size()) == 0;
-  std::memcpy(serverChallenge.bytes.data(), data.data() + 8, serverChallenge.bytes.size());
+      std::memcmp(data.data(), proxyChallenge->data(), proxyChallenge->size()) == 0;
+  std::memcpy(serverChallenge->data(), data.data() + 8, serverChallenge->size());
   secureZero(data.data(), data.size());  // the deciphered challenges stay in no buffer
   if (!challengeBack) {
     VZ_TRACE("Validation Keys missmatch!\n");
@@ -132,7 +128,7 @@ int SmAuthenticate(SessionDesc* session, const char* password, int length) {
   }
 
   // A3: C2 | K under K.
-  auto a3 = buildAuthVerb(handle.get(), serverChallenge.bytes, session->sessionKey);
+  auto a3 = buildAuthVerb(handle.get(), *serverChallenge, session->sessionKey);
   if (!a3) return SM_RC_FAILED;
   if (sendAuthVerb(session, std::move(a3)) != 0) return SM_RC_FAILED;
 

@@ -1,6 +1,8 @@
 #include "cgi/capture.h"
 
-#include "cgi/frontend.h"
+#include "page/product.h"
+#include "page/response.h"
+#include "request/cgi_url.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@ std::string captureStdout(const std::function<void()>& fn, const std::string& cw
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
     fn();
+    flushPage();
     std::fflush(stdout);
     _exit(0);
   }

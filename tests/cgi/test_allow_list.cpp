@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "cgi/allow_list.h"
+#include "request/allow_list.h"
+#include "request/server_address.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "cgi/audit.h"
+#include "audit/audit_json.h"
+#include "audit/audit_log.h"
 #include "cgi/relay_support.h"
 #include "config/password_file.h"
 
@@ -450,6 +451,16 @@ class Audit : public vztest::RelayTest {
   vztest::TempDir logs_;
 };
 
+// Bytes of the response in what the program wrote: all of it, except from a shell, where the
+// command line's own messages come first and only a test request's page (after its "Processing
+// request (...)" line) is a response.
+double responseBytes(const Json& line, const std::string& out) {
+  if (line["method"].type != Json::kNull) return static_cast<double>(out.size());
+  const std::size_t at = out.find("Processing request (");
+  if (at == std::string::npos) return 0;
+  return static_cast<double>(out.size() - (out.find('\n', at) + 1));
+}
+
 // The fields every line has, whatever the request was.
 void expectCommonFields(const Json& line, const CgiRun& run) {
   EXPECT_TRUE(hasShape(line["time"].text, "dddd-dd-ddTdd:dd:dd.dddZ")) << line["time"].text;
@@ -460,7 +471,7 @@ void expectCommonFields(const Json& line, const CgiRun& run) {
   }
   // Only a request the alarm ended says why it was ended.
   EXPECT_EQ(line["abort"].type, Json::kNull);
-  EXPECT_EQ(line["bytes"].number, static_cast<double>(run.out.size()));
+  EXPECT_EQ(line["bytes"].number, responseBytes(line, run.out));
   EXPECT_EQ(line["timed_out"].type, Json::kBool);
   EXPECT_GE(line["duration_ms"].number, 0);
 }

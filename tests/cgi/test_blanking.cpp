@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/trace.h"
-#include "cgi/header_blanking.h"
+#include "relay/header_blanking.h"
+#include "relay/transfer.h"
 
 namespace {
 

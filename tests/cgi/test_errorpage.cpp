@@ -6,8 +6,11 @@
 
 #include "base/bounded_copy.h"
 #include "cgi/capture.h"
-#include "cgi/frontend.h"
-#include "cgi/response.h"
+#include "config/options_file.h"
+#include "net/io_wait.h"
+#include "page/error_page.h"
+#include "page/product.h"
+#include "page/response.h"
 #include "session/session.h"
 
 namespace {
@@ -22,8 +25,8 @@ struct Defaults {
 std::string errorPage(const char* message, int reason, std::optional<Defaults> opts,
                       const char* name = "vozarudu", const char* ver = "1.0", int status = 0) {
   return vztest::captureStdout([&] {
-    boundedCopy(productName, name);
-    boundedCopy(productVer, ver);
+    boundedCopy(productIdentity().name, name);
+    boundedCopy(productIdentity().version, ver);
     ProxyOptions record{};
     optsP = nullptr;
     if (opts) {
@@ -158,8 +161,8 @@ TEST(ErrorPage, ProductTextsAreEscapedAndTwoCallsGiveTwoPages) {
                   kEmptyTable, "1&lt;2", 502));
 
   const std::string twice = vztest::captureStdout([] {
-    boundedCopy(productName, "vozarudu");
-    boundedCopy(productVer, "1.0");
+    boundedCopy(productIdentity().name, "vozarudu");
+    boundedCopy(productIdentity().version, "1.0");
     optsP = nullptr;
     reportErrorStatus(400, "first", 0);
     reportErrorStatus(502, "", -1);
@@ -167,6 +170,13 @@ TEST(ErrorPage, ProductTextsAreEscapedAndTwoCallsGiveTwoPages) {
   // The first page's status is the response's; the second page carries no Status line.
   EXPECT_EQ(twice, frame("vozarudu", "first", "", "1.0", 400) +
                        frame("vozarudu", "An internal error occured in zvtproxy!", "", "1.0", 0));
+}
+
+// The state of a request in which a wait for the server ran out.
+void waitRanOut() {
+  static IoState timedOut;
+  timedOut.timedOut = 1;
+  bindIoState(&timedOut);
 }
 
 TEST(ErrorPage, StatusLine) {
@@ -180,11 +190,11 @@ TEST(ErrorPage, StatusLine) {
   const Row rows[] = {
       {"explicit status", 403, 0, [] {}, 403},
       {"other methods name the allowed ones", 405, 0, [] {}, 405},
-      {"a timed-out server", 0, SM_RC_COMM_ERROR, [] { cgiResponse().timedOut = 1; }, 504},
-      {"a timed-out page read", 502, 0, [] { cgiResponse().timedOut = 1; }, 504},
-      {"a timed-out logon", 0, SM_RC_FAILED, [] { cgiResponse().timedOut = 1; }, 504},
+      {"a timed-out server", 0, SM_RC_COMM_ERROR, waitRanOut, 504},
+      {"a timed-out page read", 502, 0, waitRanOut, 504},
+      {"a timed-out logon", 0, SM_RC_FAILED, waitRanOut, 504},
       {"a status noted before the page wins", 0, -1, [] { noteResponseStatus(400); }, 400},
-      {"a header already sent", 500, 0, [] { noteHeaderSent(200); }, 0},
+      {"a header already sent", 500, 0, [] { cgiResponse().headerSent = 1; }, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

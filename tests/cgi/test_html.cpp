@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/bounded_copy.h"
-#include "cgi/html_escape.h"
+#include "page/html_escape.h"
 
 namespace {
 

@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/frontend.h"
-#include "cgi/relay.h"
+#include "app/requests.h"
+#include "config/options_file.h"
+#include "page/product.h"
+#include "relay/connection.h"
+#include "relay/transfer.h"
+#include "request/url_rewrite.h"
 #include "cgi/relay_support.h"
 
 namespace {
@@ -547,8 +551,8 @@ TEST_F(GetRelay, QueryBeyondTheBoundIsRefused) {
       [] {
         static ProxyOptions opts{};
         optsP = &opts;
-        std::snprintf(productName, sizeof productName, "vozarudu");
-        std::snprintf(productVer, sizeof productVer, "1.0.0");
+        std::snprintf(productIdentity().name, sizeof productIdentity().name, "vozarudu");
+        std::snprintf(productIdentity().version, sizeof productIdentity().version, "1.0.0");
         const std::string query = "SERVER=h:1&URL=/" + std::string(kMaxRequestSize, 'a');
         setenv("QUERY_STRING", query.c_str(), 1);
         if (doGetRequest("") != -1) std::printf("unexpected result");

@@ -17,9 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cgi/frontend.h"
+#include "app/requests.h"
+#include "config/options_file.h"
+#include "net/io_wait.h"
+#include "page/response.h"
 #include "cgi/relay_support.h"
-#include "cgi/response.h"
 
 namespace {
 
@@ -255,7 +257,7 @@ TEST_F(NetRelay, RefusalsAndTimeoutsCarryTheirStatus) {
           optsP = static_cast<ProxyOptions*>(std::calloc(1, sizeof(ProxyOptions)));
           psReadDefaultFile(optsP);
           doGetRequest("");
-          std::printf("\nstatus=%d timedOut=%d", cgiResponse().status, cgiResponse().timedOut);
+          std::printf("\nstatus=%d timedOut=%d", cgiResponse().status, ioTimedOut());
         },
         work_.path());
     EXPECT_NE(out.find("\nstatus=" + std::to_string(row.status) +

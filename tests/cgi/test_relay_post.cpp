@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "cgi/relay.h"
+#include "app/requests.h"
+#include "relay/transfer.h"
 #include "cgi/relay_support.h"
 
 namespace {

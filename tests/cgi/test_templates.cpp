@@ -9,7 +9,10 @@
 
 #include "base/bounded_copy.h"
 #include "cgi/capture.h"
-#include "cgi/frontend.h"
+#include "config/options_file.h"
+#include "page/data_files.h"
+#include "page/product.h"
+#include "page/templates.h"
 #include "config/password_file.h"
 
 namespace {
@@ -62,8 +65,8 @@ struct PageInputs {
 std::string shown(const vztest::TempDir& dir, const char* fileName, const PageInputs& s) {
   return vztest::captureStdout(
       [&] {
-        boundedCopy(productName, "vozarudu");
-        boundedCopy(productVer, "1.0");
+        boundedCopy(productIdentity().name, "vozarudu");
+        boundedCopy(productIdentity().version, "1.0");
         ProxyOptions record{};
         boundedCopy(record.server, s.server);
         boundedCopy(record.port, s.port);
@@ -240,7 +243,7 @@ TEST(SetupProdName, ProductFileRows) {
     const std::string got = vztest::captureStdout(
         [] {
           setupProdName();
-          std::printf("%s|%s", productName, productVer);
+          std::printf("%s|%s", productName(), productVer());
         },
         dir.path());
     EXPECT_EQ(got, r.name + "|" + r.ver);

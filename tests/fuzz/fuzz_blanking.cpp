@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/trace.h"
-#include "cgi/header_blanking.h"
+#include "relay/header_blanking.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/frontend.h"
+#include "page/error_page.h"
+#include "session/session.h"
+#include "page/product.h"
+#include "page/templates.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
 #include "fuzz_check.h"
@@ -146,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       writeCanaryConfig();
       vzfuzz::writeFile(dirs->work + "/prodname.txt", contents);
       setupProdName();
-      checkField(productName, sizeof productName, "productName");
-      checkField(productVer, sizeof productVer, "productVer");
+      checkField(productIdentity().name, sizeof productIdentity().name, "productName");
+      checkField(productIdentity().version, sizeof productIdentity().version, "productVer");
       ProxyOptions opts{};
       psReadDefaultFile(&opts);
       optsP = &opts;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "page/response.h"
+
 namespace vzfuzz {
 
 inline std::string makeTempDir(const char* what) {
@@ -85,6 +87,7 @@ class StdoutCapture {
     close(fd);
   }
   std::string take() {
+    flushPage();
     std::fflush(stdout);
     std::string out;
     char buf[8192];

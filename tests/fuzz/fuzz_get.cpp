@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +26,11 @@
 
 #include "base/text.h"
 #include "base/trace.h"
-#include "cgi/frontend.h"
-#include "cgi/query.h"
-#include "cgi/response.h"
+#include "app/request_context.h"
+#include "app/requests.h"
+#include "page/product.h"
+#include "page/response.h"
+#include "request/query.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
 #include "devserver/command.h"
@@ -87,12 +90,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vzfuzz::writeFile(dirs->configFile(kOptionsFileName),
                     "DEFAULTSERVERADDRESS=\nDEFAULTSERVERPORT=\nTRACEFILE=null\nCGIURL=/cgi-bin\n");
   FUZZ_CHECK(psWritePswdFile("ADMIN", kPassword) == 0, "cannot write the password file");
-  {
-    const vzfuzz::InWorkDir inWork(*dirs);
-    setupProdName();
-  }
-  optsP = new ProxyOptions{};
-  psReadDefaultFile(optsP);
   return 0;
 }
 
@@ -143,12 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trace == nullptr) return 0;
   out->take();
   sentCommand->clear();
-  cgiResponse() = CgiResponse{};  // each input is a request of its own
-  traceToStream(trace);
+  // Each input is a request of its own, begun as the program begins one.
+  const auto started = std::chrono::steady_clock::now();
   {
     const vzfuzz::InWorkDir inWork(*dirs);
+    beginRequest();
+    setupProdName();
+    psReadDefaultFile(optsP);
+    traceToStream(trace);
     doGetRequest("");
   }
+  const auto took = std::chrono::steady_clock::now() - started;
   stopTracing();
   std::fclose(trace);
   const std::string traced(traceText, traceSize);
@@ -157,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.finish();
 
   FUZZ_CHECK(!page_out.empty(), "no response at all");
+  // The same input gets the same answer however long the run has gone on: a wait runs out only
+  // within this input's own time (the shortest bound is 2 s), never on a clock of an input before.
+  FUZZ_CHECK(!page_out.starts_with("Status: 504") || took >= std::chrono::milliseconds(1900),
+             "a timeout after %lld ms:\n%s",
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+             page_out.c_str());
   if (decodedSetup) {
     FUZZ_CHECK(page_out.starts_with("Status: 400 Bad Request\n") && sentCommand->empty(),
                "a SETUP pair made by decoding the query was not refused:\n%s", page_out.c_str());

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cgi/query.h"
+#include "request/query.h"
+#include "request/url_rewrite.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "base/trace.h"
-#include "cgi/header_blanking.h"
+#include "relay/header_blanking.h"
 #include "session/command_exchange.h"
 #include "session/logon.h"
 #include "session/proxy_verbs.h"

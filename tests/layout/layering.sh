@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every folder of the program includes only from itself and the folders below it:
-# base < cipher < config < net < session < cgi.
+# base < cipher < config < net < session < request < page < audit < relay < app.
 set -u
 cd "$(dirname "$0")/../../proxy"
-layers=(base cipher config net session cgi)
+layers=(base cipher config net session request page audit relay app)
 rank() { local i; for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo 99; }
 bad=0
 for dir in "${layers[@]}"; do

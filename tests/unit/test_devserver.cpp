@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cgi/query.h"
+#include "request/query.h"
+#include "request/url_rewrite.h"
 #include "cipher/des.h"
 #include "devserver/command.h"
 #include "devserver/pages.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cgi/query.h"
+#include "page/error_page.h"
+#include "request/query.h"
 #include "support/tracecapture.h"
 
 // The error page belongs to another module; this stand-in lets the test link on its own and

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "cgi/query.h"
+#include "request/query.h"
+#include "request/url_rewrite.h"
 #include "support/tracecapture.h"
 
 namespace {

@@ -1,0 +1,43 @@
+// The server connection of a relay (module vozarudu): opening an authenticated session to the
+// server a request names, and saying goodbye.
+#pragma once
+
+#include "session/session.h"
+
+// Opens the session to `target` (writable; decoded here, then taken apart in place as
+// splitServerTarget says), logging on with the credentials of the password file. Returns
+// SM_RC_OK with the session ready; the password file reader's result (-1, or 1 for an ID
+// without a password) when the credentials cannot be read; -1 for a null target or one without
+// a port (the session's tcpErrorText says what to do, and the response's status is noted as 400);
+// kTargetRefused when it refused the target itself (a port that is not 1 to 65535, a server the
+// allow-list does not name) and wrote the error page; otherwise openSession's return code. The
+// host and port it connects to are recorded for the audit line.
+int openConnection(SessionDesc* session, char* target);
+
+// openConnection's result when it wrote the error page itself.
+inline constexpr int kTargetRefused = -2;
+
+// Sends the command "BYE" and closes the session; returns closeSession's result.
+int closeConnection(SessionDesc* session);
+
+// The error page for a failed openConnection, unless openConnection wrote one itself
+// (kTargetRefused): the page for a server that does not answer (status 504) when a wait ran
+// out; otherwise the page for the session's error text and return code, with status 502 once
+// the server was reached (what failed after that is the server's doing).
+void reportOpenFailure(SessionDesc* session, int rc);
+
+// The relay's session: destroyed when the holder goes, and signed off with closeConnection
+// first once markConnected() has been called (after openConnection succeeded).
+class RelaySession {
+ public:
+  explicit RelaySession(SessionDesc* session) : session_(session) {}
+  RelaySession(const RelaySession&) = delete;
+  RelaySession& operator=(const RelaySession&) = delete;
+  ~RelaySession();
+  SessionDesc* get() const { return session_; }
+  void markConnected() { connected_ = true; }
+
+ private:
+  SessionDesc* session_;
+  bool connected_ = false;
+};
