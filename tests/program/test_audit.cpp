@@ -23,7 +23,7 @@
 
 #include "audit/audit_json.h"
 #include "audit/audit_log.h"
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 #include "config/password_file.h"
 
 namespace {

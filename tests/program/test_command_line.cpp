@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/capture.h"
-#include "cgi/relay_support.h"
+#include "support/capture.h"
+#include "support/relay_support.h"
 #include "support/fsfault.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/capture.h"
+#include "support/capture.h"
 #include "config/password_file.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "relay/connection.h"
 #include "relay/transfer.h"
 #include "request/url_rewrite.h"
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "app/requests.h"
 #include "relay/transfer.h"
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 
 namespace {
 

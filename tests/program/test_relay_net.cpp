@@ -21,7 +21,7 @@
 #include "config/options_file.h"
 #include "net/io_wait.h"
 #include "page/response.h"
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 #include "config/password_file.h"
 #include "support/fsfault.h"
 

@@ -1,4 +1,4 @@
-#include "cgi/capture.h"
+#include "support/capture.h"
 
 #include "page/product.h"
 #include "page/response.h"

@@ -1,4 +1,4 @@
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/capture.h"
+#include "support/capture.h"
 #include "support/cgi_runner.h"
 #include "support/scripted_peer.h"
 #include "support/tempdir.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "cgi/relay_support.h"
+#include "support/relay_support.h"
 #include "cipher/des.h"
 
 namespace vztest {

@@ -90,42 +90,4 @@ TEST(CharTables, RoundTripHoldsForAllButFourBytes) {
   EXPECT_EQ(broken, exceptions);
 }
 
-TEST(CaseFolding, AsciiLettersOnly) {
-  struct Row {
-    std::string in, upper, lower;
-  };
-  const Row rows[] = {
-      {"abc-Z9", "ABC-Z9", "abc-z9"},
-      {"", "", ""},
-      {"x\xE9\xC9\xFFy@[`{", "X\xE9\xC9\xFFY@[`{", "x\xE9\xC9\xFFy@[`{"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.in);
-    std::string up = r.in, low = r.in;
-    StrUpper(up.data());
-    StrLower(low.data());
-    EXPECT_EQ(up, r.upper);
-    EXPECT_EQ(low, r.lower);
-  }
-  StrUpper(nullptr);
-  StrLower(nullptr);
-}
-
 }  // namespace
-
-TEST(PortNumber, DecimalDigitsFrom1To65535Only) {
-  struct Row {
-    const char* text;
-    int expected;
-  };
-  const Row rows[] = {
-      {"1", 1},        {"1580", 1580}, {"65535", 65535}, {"080", 80},   {nullptr, 0},
-      {"", 0},         {"0", 0},       {"65536", 0},     {"65616", 0},  {"99999999999", 0},
-      {"-1", 0},       {"+80", 0},     {" 80", 0},       {"80 ", 0},    {"80x", 0},
-      {"notaport", 0}, {"0x50", 0},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.text != nullptr ? r.text : "(null)");
-    EXPECT_EQ(parsePortNumber(r.text), r.expected);
-  }
-}

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/bounded_copy.h"
-#include "cgi/capture.h"
+#include "support/capture.h"
 #include "config/options_file.h"
 #include "net/io_wait.h"
 #include "page/error_page.h"

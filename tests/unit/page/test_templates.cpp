@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bounded_copy.h"
-#include "cgi/capture.h"
+#include "support/capture.h"
 #include "config/options_file.h"
 #include "page/data_files.h"
 #include "page/product.h"

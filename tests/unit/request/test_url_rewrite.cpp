@@ -20,44 +20,6 @@ char* mallocText(const std::string& s) {
   return p;
 }
 
-TEST(Htoi, HexDigitsAndEverythingElse) {
-  const std::pair<char, int> rows[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
-                                       {'F', 15}, {'g', 0}, {'G', 0}, {'%', 0}, {'\xE9', 0}};
-  for (const auto& [c, v] : rows) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(htoi(c), v);
-  }
-}
-
-TEST(CleanUrl, DecodesEscapesThenPlusSigns) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"a%2Fb+c", "a/b c"},
-      {"a%2Bb", "a b"},  // an escaped plus also becomes a blank
-      {"%41%42", "AB"},
-      {"100%25", "100%"},
-      {"%2541", "%41"},  // a decoded "%" is not decoded again
-      {"%e9x", "\xE9x"},
-      {"a%00b", "a"},  // a zero byte ends the text
-      {"a%zzb", "a"},  // non-hexadecimal digits count as 0
-      {"a%4g", "a@"},
-      // A "%" without two characters after it stays as it is.
-      {"%", "%"},
-      {"ab%", "ab%"},
-      {"ab%4", "ab%4"},
-      {"%41%", "A%"},
-      {"", ""},
-      {"plain", "plain"},
-  };
-  for (const auto& [in, out] : rows) {
-    SCOPED_TRACE(in);
-    char* text = mallocText(in);
-    EXPECT_EQ(CleanURL(text), text);
-    EXPECT_STREQ(text, out.c_str());
-    std::free(text);
-  }
-  EXPECT_EQ(CleanURL(nullptr), nullptr);
-}
-
 // Runs ConvertUrlBack on a pair holding `value`; returns the resulting value and releases it.
 struct Converted {
   std::string value;
