@@ -3,24 +3,21 @@
 // slow occupancy query. Every link and form leads back through the proxy.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "html.h"
-#include "pages.h"
+#include "devserver/site/html.h"
+#include "devserver/site/route.h"
 
 // Title, banner, the bar of links to the site's pages, and the heading.
-void siteBegin(Html& h, const PageSource& source, std::string_view proxyUrl,
-               std::string_view title);
+void siteBegin(Html& h, const Route& route, std::string_view title);
 
 // The server status table of the start page.
-void siteStatus(Html& h, const PageSource& source, std::string_view proxyUrl);
+void siteStatus(Html& h, const Route& route);
 
 // The closing lines of a site page.
 void siteEnd(Html& h);
 
-// Answers a path of the site (its decoded segments; the site's paths begin with "group" and a
-// table name). False when the path is not the site's: the caller goes on with its other pages.
-bool answerSitePage(const RequestLine& request, const PageSource& source,
-                    const std::vector<std::string>& segments, PageReply* reply);
+// Answers a path of the site (its segments begin with "group" and a table name), setting
+// reply->rcName itself. False, with *reply untouched, when the path is not the site's: the
+// caller goes on with its other pages.
+bool answerSitePage(const Route& route, CommandReply* reply);

@@ -1,52 +1,56 @@
-// The pages of the stand-in server: the request line the proxy sends is taken apart, routed to a
-// file under --pages, a page of the administration site (site_pages.h) or a test page, and
-// answered with a return-code name and the page.
+// The administration site of the stand-in server, as the protocol side sees it: the one place
+// where the two sides meet. The protocol side logs the proxy on, reads its commands and takes
+// each request line apart into a CommandRequest; the site answers it with a return-code name
+// and a page. Nothing else of either side is visible to the other.
 //
-// Request lines, without their final line feed:
-//   HTML <path> PROXYURL=<url>                          (a relayed GET)
-//   HTML "<path>" POST="<form data>" PROXYURL=<url>     (a relayed POST)
-// <url> is the URL of the proxy program as the proxy knows it; pages link back through it as
-// <url>?SERVER=<public name>&URL=<path>, and forms post to it with SERVER and URL as their first
-// two fields, which is how the proxy finds them.
+// The site's pages link back through the proxy as <proxyUrl>?SERVER=<publicName>&URL=<path>,
+// and its forms post to proxyUrl with SERVER and URL as their first two fields, which is how the
+// proxy finds them.
 #pragma once
 
-#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
-// Largest page the server builds or reads from a file.
-inline constexpr std::size_t kMaxPageSize = 64u * 1024u * 1024u;
+// One relayed request. The views stay valid for the call only.
+struct CommandRequest {
+  bool post = false;            // a relayed POST (postData holds its form data)
+  std::string_view path;        // as received, still percent-encoded; never empty
+  std::string_view postData;    // the form's fields as the browser encoded them ("a=1&b=2")
+  std::string_view proxyUrl;    // the proxy program's URL as the proxy knows it
+  std::string_view publicName;  // HOST:PORT or [V6ADDR]:PORT that links name this server by
+};
+
+struct CommandReply {
+  std::string rcName;  // "RC_OK", "RC_NOTFOUND", ...
+  std::string page;    // the whole page, header lines first; empty for everything but RC_OK
+};
+
+struct SiteSettings {
+  int pagesDirFd = -1;  // open directory whose files are served first, or -1; stays the caller's
+  int slowSeconds = 3;  // how long the occupancy query takes
+};
 
 class AdminSite;
 
-struct PageSource {
-  std::string publicName;  // HOST:PORT or [V6ADDR]:PORT for the SERVER value of links and forms
-  int pagesDirFd = -1;     // open directory of --pages, or -1
-  AdminSite* site = nullptr;  // the site's state; null: a shared sample site
-  int slowSeconds = 3;        // how long the occupancy query takes
+// The site: its pages and the objects they show, kept in memory for the life of the object.
+// Both calls may be made from several connection threads at once.
+class Site {
+ public:
+  // A site with a few sample objects of each kind.
+  explicit Site(const SiteSettings& settings);
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // A proxy has logged on as `adminId` (as configured): counted and logged by the site.
+  void sessionStarted(std::string_view adminId);
+
+  // Answers one request: a file under the pages directory, a page of the site, a test page, or
+  // RC_NOTFOUND with no page.
+  CommandReply answer(const CommandRequest& request);
+
+ private:
+  SiteSettings settings_;
+  std::unique_ptr<AdminSite> model_;
 };
-
-struct PageReply {
-  std::string rcName;  // "RC_OK", "RC_NOTFOUND", ...
-  std::string page;    // empty for everything but RC_OK
-};
-
-// Answers one deciphered command (its final line feed removed).
-void answerCommand(std::string_view command, const PageSource& source, PageReply* reply);
-
-// The parts of a request line; false when the line has not the form above.
-struct RequestLine {
-  bool post = false;
-  std::string_view path;
-  std::string_view postData;
-  std::string_view proxyUrl;
-};
-bool parseRequestLine(std::string_view line, RequestLine* out);
-
-// Text for HTML element content and attribute values: & < > " ' as entities, control bytes as
-// visible \xNN. Bytes from 0x80 on pass (pages declare ISO-8859-1).
-std::string escapeHtml(std::string_view text);
-
-// Percent escapes %XX decoded; a "%" without two hex digits stays. With `plusIsSpace`, "+" is a
-// blank as in form data.
-std::string percentDecode(std::string_view text, bool plusIsSpace);

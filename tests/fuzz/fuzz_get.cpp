@@ -30,7 +30,7 @@
 #include "cgi/response.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
-#include "devserver/command.h"
+#include "devserver/protocol/command.h"
 #include "fuzz_check.h"
 #include "fuzz_env.h"
 #include "support/scripted_peer.h"
