@@ -1,272 +1,34 @@
-// The stand-in administration server, run as the real binary and spoken to with the proxy's own
-// session layer: logon in both character sets, pages over one session, refused starts, files
-// under --pages, hostile bytes, several connections at once, and its life cycle.
+// The stand-in server's protocol side, run as the real binary and spoken to with the proxy's own
+// session layer: the command framing, logon in both character sets, commands over one session,
+// refused starts, hostile bytes, several connections at once, IPv6, and its life cycle.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <random>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <future>
-#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "cgi/query.h"
+#include "harness.h"
 #include "cipher/des.h"
 #include "devserver/protocol/command.h"
-#include "devserver/site/html.h"
 #include "session/command_exchange.h"
 #include "session/session.h"
 #include "support/tempdir.h"
 
-extern char** environ;
-
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;  // bound of every wait in this file
-
-// VZ_DEVSERVER_BIN, or else the binary of the same build tree as this test.
-std::string serverBinary() {
-  const char* bin = std::getenv("VZ_DEVSERVER_BIN");
-  if (bin != nullptr && *bin != '\0') return bin;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "devserver" / "vozarudu-devserver").string();
-}
-
-// One running vozarudu-devserver, its standard error collected by a reader thread.
-class DevServer {
- public:
-  DevServer() = default;
-  DevServer(const DevServer&) = delete;
-  DevServer& operator=(const DevServer&) = delete;
-  ~DevServer() {
-    if (pid_ > 0) stop(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Starts the binary with `args`; with waitForPort, waits for its "listening on" line.
-  void start(const std::vector<std::string>& args, bool waitForPort = true) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> all = {serverBinary()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mutex_);
-      eof_ = true;
-      changed_.notify_all();
-    });
-    if (!waitForPort) return;
-    ASSERT_TRUE(waitForLog("listening on ")) << log();
-    ASSERT_TRUE(waitForLog("\n")) << log();
-    const std::string text = log();
-    const std::size_t at = text.find("listening on ") + std::strlen("listening on ");
-    listenAddress_ = text.substr(at, text.find('\n', at) - at);
-    port_ = std::to_string(std::atoi(listenAddress_.c_str() + listenAddress_.rfind(':') + 1));
-    ASSERT_NE(port_, "0");
-  }
-
-  // Sends `signal` and waits for the exit; returns the raw wait status, or -1 on a timeout
-  // (then the process is killed).
-  int stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    return reap();
-  }
-
-  // Waits for the process to end by itself; raw wait status, or -1 on a timeout.
-  int reap() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return status;
-  }
-
-  // Kills at once: a client blocked on the server sees the connection end.
-  void abortNow() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-
-  bool waitForLog(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] {
-      return log_.find(text) != std::string::npos || eof_;
-    }) && log_.find(text) != std::string::npos;
-  }
-
-  std::string log() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
-  }
-
-  const std::string& port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + port_; }
-  // HOST:PORT or [V6ADDR]:PORT as the "listening on" line gives it.
-  const std::string& listenAddress() const { return listenAddress_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string port_;
-  std::string listenAddress_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool eof_ = false;
-};
-
-// Runs `work` on its own thread; if it has not finished within kWait, the server is killed so
-// that the session layer's blocking reads return, and the test fails.
-template <typename F>
-auto withDeadline(DevServer& server, F work) {
-  auto result = std::async(std::launch::async, work);
-  if (result.wait_for(kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "the exchange with the server did not finish in time";
-    server.abortNow();
-  }
-  return result.get();
-}
-
-struct Reply {
-  int rc = 0;
-  int32_t size = -1;
-  std::string page;
-};
-
-struct Exchange {
-  int openRc = SM_RC_FAILED;
-  int convertText = -1;
-  std::vector<Reply> replies;
-};
-
-// Logs on as the proxy does and sends each command in turn on the one session, then "BYE".
-// `viaPort`: a 127.0.0.1 port to connect to instead of the server's own.
-Exchange talk(DevServer& server, const std::string& id, const std::string& password,
-              const std::vector<std::string>& commands, const std::string& viaPort = "") {
-  return withDeadline(server, [&] {
-    Exchange ex;
-    SessionDesc* session = createSession();
-    if (session == nullptr) return ex;
-    char host[] = "127.0.0.1";
-    std::string port = viaPort.empty() ? server.port() : viaPort;
-    char idBuf[65] = {};
-    char pwBuf[65] = {};
-    std::strncpy(idBuf, id.c_str(), 64);
-    std::strncpy(pwBuf, password.c_str(), 64);
-    ex.openRc = openSession(session, host, port.data(), idBuf, pwBuf);
-    ex.convertText = session->convertText;
-    if (ex.openRc == SM_RC_OK) {
-      for (const std::string& command : commands) {
-        Reply reply;
-        sendCmdToServer(session, command.data(), static_cast<int>(command.size()));
-        reply.rc = getCmdReturnCode(session, &reply.size);
-        if (reply.rc == 0 && reply.size > 0) {
-          std::vector<unsigned char> buf(static_cast<std::size_t>(reply.size) + 1);
-          const int got = getCmdOutput(session, buf.data(), reply.size);
-          if (got > 0) reply.page.assign(reinterpret_cast<char*>(buf.data()), got);
-        }
-        ex.replies.push_back(reply);
-      }
-      sendCmdToServer(session, "BYE", 3);
-    }
-    destroySession(session);
-    return ex;
-  });
-}
-
-Reply fetch(DevServer& server, const std::string& command, const std::string& id = "admin",
-            const std::string& password = "Secret1") {
-  Exchange ex = talk(server, id, password, {command});
-  EXPECT_EQ(ex.openRc, SM_RC_OK);
-  return ex.replies.empty() ? Reply{} : ex.replies[0];
-}
-
-constexpr const char* kHeader =
-    "HTTP/1.0 200 OK\nServer: QARN_HTTP\nContent-type: text/html\n\n";
-
-// A plain TCP connection for bytes the session layer would never send.
-class RawConn {
- public:
-  explicit RawConn(const std::string& port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until the server closes; false when it has not closed within kWait.
-  bool readUntilClosed(std::string* got = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return true;
-      if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using namespace devtest;
 
 std::string verbHeader(int length, int code) {
   return {static_cast<char>(length >> 8), static_cast<char>(length & 0xFF), static_cast<char>(code),
@@ -328,6 +90,57 @@ TEST(DevServerFraming, ClassifiesTheTextSoFar) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(classifyCommand(row.text), row.form);
+  }
+}
+
+// A request line is cut at its last " PROXYURL=", and a quoted path at the last '" POST="'
+// before that; every part is set, so a request used before keeps nothing of its last line; a
+// line of neither form leaves the request as it was.
+TEST(DevServerFraming, TakesRequestLinesApart) {
+  struct Row {
+    std::string line;
+    bool ok;
+    bool post;
+    std::string path;
+    std::string postData;
+    std::string proxyUrl;
+  };
+  const Row rows[] = {
+      {"HTML / PROXYURL=/cgi-bin/derezadud", true, false, "/", "", "/cgi-bin/derezadud"},
+      {"HTML / PROXYURL=", true, false, "/", "", ""},
+      {"HTML /a b PROXYURL=x PROXYURL=/p", true, false, "/a b PROXYURL=x", "", "/p"},
+      {"HTML \"/x\" POST=\"a=1&b=%22\" PROXYURL=/p", true, true, "/x", "a=1&b=%22", "/p"},
+      {"HTML \"/x\" POST=\"\" PROXYURL=/p", true, true, "/x", "", "/p"},
+      {"HTML \"/a\" POST=\"b\" POST=\"c=1\" PROXYURL=/p", true, true, "/a\" POST=\"b", "c=1",
+       "/p"},
+      // Quotes without the POST part are a path like any other.
+      {"HTML \"/x\" PROXYURL=/p", true, false, "\"/x\"", "", "/p"},
+      {"HTML \"\" POST=\"a=1\" PROXYURL=/p", false, false, "", "", ""},
+      {"HTML  PROXYURL=/p", false, false, "", "", ""},
+      {"HTML PROXYURL=/p", false, false, "", "", ""},
+      {"HTML /", false, false, "", "", ""},
+      {"FETCH / PROXYURL=/p", false, false, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    // What an earlier POST left.
+    CommandRequest request;
+    request.post = true;
+    request.path = "/earlier";
+    request.postData = "earlier=1";
+    request.publicName = "dev.example:1580";
+    ASSERT_EQ(parseRequestLine(row.line, &request), row.ok);
+    EXPECT_EQ(request.publicName, "dev.example:1580");
+    if (!row.ok) {
+      EXPECT_TRUE(request.post);
+      EXPECT_EQ(request.path, "/earlier");
+      EXPECT_EQ(request.postData, "earlier=1");
+      continue;
+    }
+    EXPECT_EQ(request.post, row.post);
+    EXPECT_EQ(request.path, row.path);
+    EXPECT_EQ(request.postData, row.postData);
+    EXPECT_EQ(request.proxyUrl, row.proxyUrl);
   }
 }
 
@@ -471,49 +284,6 @@ TEST(DevServer, RefusedLogonsGiveTheProxysCodes) {
   }
 }
 
-TEST(DevServer, ServesFilesOnlyFromInsideThePagesDirectory) {
-  vztest::TempDir dir;
-  std::filesystem::create_directories(dir.file("pages/sub"));
-  dir.write("pages/hello.html", "<p>hello</p>\n");
-  dir.write("pages/sub/index.html", "<p>index</p>\n");
-  dir.write("pages/raw.html", "HTTP/1.0 200 OK\nContent-type: text/html\n\nraw");
-  dir.write("pages/.hidden", "hidden");
-  dir.write("secret.txt", "secret");
-  std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("pages/link.html"));
-
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1",
-                                        "--pages", dir.file("pages")}));
-  struct Row {
-    const char* path;
-    int rc;
-    std::string page;
-  };
-  const Row rows[] = {
-      {"/hello.html", 0, std::string(kHeader) + "<p>hello</p>\n"},
-      {"/sub/", 0, std::string(kHeader) + "<p>index</p>\n"},
-      {"/raw.html", 0, "HTTP/1.0 200 OK\nContent-type: text/html\n\nraw"},
-      {"/../secret.txt", 1, ""},
-      {"/sub/../../secret.txt", 1, ""},
-      {"/%2E%2E/secret.txt", 1, ""},
-      {"/link.html", 1, ""},
-      {"/.hidden", 1, ""},
-      {"/missing.html", 1, ""},
-  };
-  std::vector<std::string> commands;
-  for (const Row& row : rows) commands.push_back(std::string("HTML ") + row.path + " PROXYURL=/p\n");
-  Exchange ex = talk(server, "admin", "Secret1", commands);
-  ASSERT_EQ(ex.openRc, SM_RC_OK);
-  ASSERT_EQ(ex.replies.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].path);
-    EXPECT_EQ(ex.replies[i].rc, rows[i].rc);
-    EXPECT_EQ(ex.replies[i].page, rows[i].page);
-  }
-  // Paths that are not files still reach the built-in pages.
-  EXPECT_EQ(fetch(server, "HTML /forms/sample PROXYURL=/p\n").rc, 0);
-}
-
 TEST(DevServer, HostileBytesCloseOnlyThatConnection) {
   DevServer server;
   ASSERT_NO_FATAL_FAILURE(
@@ -631,179 +401,6 @@ TEST(DevServer, LifeCycle) {
   EXPECT_EQ(fetch(server, "HTML / PROXYURL=/p\n").rc, 0);
   const int status = server.reap();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-
-// The request line the proxy sends for a link of a relayed page: the query decoded, the URL
-// value's object section rejoined and escaped, and what could split the line encoded, as the
-// GET relay does it.
-std::string requestForLink(std::string href) {
-  for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
-  std::string url = href.substr(href.find("&URL=") + 5);
-  CleanURL(url.data());
-  url.resize(std::strlen(url.c_str()));
-  char name[] = "URL";
-  QueryPair pair{name, 0, url.data(), nullptr};
-  ConvertUrlBack(&pair);
-  std::string line = "HTML " + encodeRequestPath(pair.value) + " PROXYURL=/p\n";
-  if (pair.valueOwned) std::free(pair.value);
-  return line;
-}
-
-std::vector<std::string> hrefsOf(const std::string& page) {
-  std::vector<std::string> hrefs;
-  for (std::size_t at = 0; (at = page.find("href=\"", at)) != std::string::npos;) {
-    at += 6;
-    hrefs.push_back(page.substr(at, page.find('"', at) - at));
-  }
-  return hrefs;
-}
-
-std::string postLine(const std::string& fields) {
-  return "HTML \"/group/commands/run\" POST=\"" + fields + "\" PROXYURL=/p\n";
-}
-
-TEST(DevServerSite, CommandsChangeTheTablesAndEveryLinkLeadsToItsPage) {
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(
-      {"--listen", "127.0.0.1:0", "--account", "admin:Secret1", "--slow-seconds", "0"}));
-  // Fields as a browser encodes them: blanks as "+", "/" as %2F.
-  Exchange ex = talk(
-      server, "admin", "Secret1",
-      {postLine("command=register+node&node=lab+pc%2F9&platform=Linux&domain=&contact="),
-       postLine("command=register+node&node=LAB+PC%2F9&platform=&domain=&contact="),
-       postLine("command=define+volume&volume=%2Fsrv%2Fstg%2Fvol+003.dsm&pool=DISK%2FFAST"),
-       postLine("command=update+pool&pool=TAPE+POOL&description=Vault+copies&highmig=95&lowmig=5"),
-       "HTML /group/nodes PROXYURL=/p\n", "HTML /group/volumes PROXYURL=/p\n",
-       "HTML /group/pools PROXYURL=/p\n", "HTML /group/activity PROXYURL=/p\n"});
-  ASSERT_EQ(ex.replies.size(), 8u);
-  for (const Reply& r : ex.replies) EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(ex.replies[0].page.find("Client node LAB PC/9 registered"), std::string::npos);
-  EXPECT_NE(ex.replies[1].page.find("Command failed: client node LAB PC/9 is already registered"),
-            std::string::npos);
-  EXPECT_NE(ex.replies[2].page.find("Volume /srv/stg/vol 003.dsm defined in storage pool DISK/FAST"),
-            std::string::npos);
-  const std::string& nodes = ex.replies[4].page;
-  const std::string& volumes = ex.replies[5].page;
-  EXPECT_NE(nodes.find("URL=/group/nodes/object/LAB%20PC/9/task/view\">LAB PC/9</a>"),
-            std::string::npos)
-      << nodes;
-  EXPECT_NE(volumes.find(">/srv/stg/vol 003.dsm</a>"), std::string::npos);
-  EXPECT_NE(ex.replies[6].page.find("<td>Vault copies</td>"), std::string::npos);
-  const std::string& activity = ex.replies[7].page;
-  EXPECT_LT(activity.find("Command update pool TAPE POOL"),
-            activity.find("Command register node LAB PC/9: Client node LAB PC/9 registered"));
-
-  // Every link of the two tables, followed as the proxy relays it, leads to a page; the links
-  // of the objects name them.
-  std::vector<std::string> commands;
-  for (const std::string* page : {&nodes, &volumes}) {
-    for (const std::string& href : hrefsOf(*page)) commands.push_back(requestForLink(href));
-  }
-  ASSERT_GT(commands.size(), 20u);
-  const Exchange walk = talk(server, "admin", "Secret1", commands);
-  ASSERT_EQ(walk.replies.size(), commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    SCOPED_TRACE(commands[i]);
-    EXPECT_EQ(walk.replies[i].rc, 0);
-    EXPECT_NE(walk.replies[i].page.find("vozarudu development server</title>"), std::string::npos);
-  }
-  const auto fetched = [&](const std::string& title) {
-    for (const Reply& r : walk.replies) {
-      if (r.page.find("<title>" + title + " - ") != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(fetched("Client node LAB PC/9"));
-  EXPECT_TRUE(fetched("Client node WEB/PROD-02"));
-  EXPECT_TRUE(fetched("Volume /srv/stg/vol 003.dsm"));
-  EXPECT_TRUE(fetched("Storage pool DISK/FAST"));
-  EXPECT_EQ(fetch(server, "HTML /group/nodes/object/NO%2FSUCH/task/view PROXYURL=/p\n").rc, 1);
-}
-
-TEST(DevServerSite, RefusedCommandsChangeNothing) {
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
-  const std::vector<std::string> tables = {"HTML /group/nodes PROXYURL=/p\n",
-                                           "HTML /group/pools PROXYURL=/p\n",
-                                           "HTML /group/volumes PROXYURL=/p\n"};
-  struct Row {
-    std::string fields;
-    std::string message;
-  };
-  const Row rows[] = {
-      {"command=register+node&node=", "no name was given"},
-      {"command=register+node&node=a%26b", "holds the character &"},
-      {"command=register+node&node=a%2Bb", "holds the character +"},
-      {"command=register+node&node=" + std::string(65, 'n'), "longer than 64 characters"},
-      {"command=register+node&node=x&contact=" + std::string(121, 'c'), "printable text"},
-      {"command=register+node&node=x&platform=%01", "printable text"},
-      // A part that begins with "task" would end the proxy's object section.
-      {"command=define+volume&volume=d%2Ftask1&pool=BACKUPPOOL", "begins with \"task\""},
-      {"command=define+volume&volume=v9&pool=NOPE", "there is no storage pool NOPE"},
-      {"command=update+pool&pool=BACKUPPOOL&highmig=50&lowmig=60", "must not exceed"},
-      {"command=update+pool&pool=BACKUPPOOL&highmig=101", "percentages from 0 to 100"},
-      {"command=lock+node&node=NOPE", "there is no client node NOPE"},
-      {"command=format+disk", "\"format disk\" is not known"},
-      {"node=x", "no command was chosen"},
-  };
-  std::vector<std::string> commands = tables;
-  for (const Row& row : rows) commands.push_back(postLine(row.fields));
-  commands.insert(commands.end(), tables.begin(), tables.end());
-  const Exchange ex = talk(server, "admin", "Secret1", commands);
-  ASSERT_EQ(ex.replies.size(), commands.size());
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].fields.substr(0, 80));
-    const std::string& page = ex.replies[tables.size() + i].page;
-    EXPECT_NE(page.find("Command failed: "), std::string::npos) << page;
-    EXPECT_NE(page.find(escapeHtml(rows[i].message)), std::string::npos) << page;
-  }
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    EXPECT_EQ(ex.replies[i].page, ex.replies[commands.size() - tables.size() + i].page);
-  }
-}
-
-// Connections served at once share the site: registrations from all of them land, none lost.
-TEST(DevServerSite, ConcurrentCommandsAllLand) {
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
-  constexpr int kClients = 6;
-  constexpr int kEach = 5;
-  std::vector<std::thread> clients;
-  std::atomic<int> registered{0};
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      std::vector<std::string> commands;
-      for (int i = 0; i < kEach; ++i) {
-        commands.push_back(postLine("command=register+node&node=c" + std::to_string(c) + "%2Fn" +
-                                    std::to_string(i)));
-      }
-      for (const Reply& r : talk(server, "admin", "Secret1", commands).replies) {
-        if (r.page.find(" registered in domain ") != std::string::npos) ++registered;
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(registered, kClients * kEach);
-  const std::string nodes = fetch(server, "HTML /group/nodes PROXYURL=/p\n").page;
-  for (int c = 0; c < kClients; ++c) {
-    for (int i = 0; i < kEach; ++i) {
-      const std::string name = "C" + std::to_string(c) + "/N" + std::to_string(i);
-      EXPECT_NE(nodes.find(">" + name + "</a>"), std::string::npos) << name;
-    }
-  }
-  EXPECT_NE(nodes.find("<p>34 client nodes are registered."), std::string::npos);
-}
-
-TEST(DevServerSite, OccupancyQueryTakesItsTime) {
-  DevServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(
-      {"--listen", "127.0.0.1:0", "--account", "admin:Secret1", "--slow-seconds", "1"}));
-  const auto start = std::chrono::steady_clock::now();
-  const Reply r = fetch(server, "HTML /group/occupancy PROXYURL=/p\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(r.page.find("<title>Occupancy - "), std::string::npos);
 }
 
 // Forwards one connection from 127.0.0.1 to [::1]:port, so that the proxy's session layer,
