@@ -1,198 +1,24 @@
 // vozarudu-devserver: a stand-in administration server for trying vozarudu and for the
-// end-to-end tests. It listens on one TCP address, serves each connection on a thread of its
-// own (threads are reused), logs one line per connection to standard error and stops on SIGINT
-// or SIGTERM.
-#include <arpa/inet.h>
+// end-to-end tests. The protocol side (protocol/) listens, logs the proxy on and reads its
+// commands; the site (site/) answers them. This file reads the command line and joins the two.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <new>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "address.h"
-#include "options.h"
-#include "peer.h"
-#include "site.h"
-
-namespace {
-
-volatile sig_atomic_t gStopSignal = 0;
-
-void onStopSignal(int signal) { gStopSignal = signal; }
-
-// The connections being served, so that a stop can end them and wait for their threads.
-struct Registry {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::vector<int> fds;  // capacity reserved up front: adding never allocates
-};
-
-struct Job {
-  int fd;
-  long number;
-  std::string peer;
-  std::chrono::steady_clock::time_point start;
-  const DevContext* ctx;
-  Registry* registry;
-};
-
-void logLine(const std::string& line) {
-  // One call per line: lines of different threads never interleave.
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-void serveJob(Job* job) {
-  ConnReport report;
-  servePeer(job->fd, *job->ctx, &report);
-
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              job->start)
-                        .count();
-  // Built with append only: g++ 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
-  std::string line = "conn ";
-  line.append(std::to_string(job->number)).append(" from ").append(job->peer).append(":");
-  if (!report.id.empty()) line.append(" id ").append(report.id).append(",");
-  line.append(" ").append(std::to_string(report.commands))
-      .append(report.commands == 1 ? " command" : " commands");
-  if (report.commands > 0) {
-    line.append(", last \"").append(report.lastCommand).append("\" -> ").append(report.lastReply);
-  }
-  char timing[48];
-  std::snprintf(timing, sizeof timing, " (%.1f ms)", ms);
-  line.append("; ").append(report.outcome).append(timing);
-  logLine(line);
-
-  {
-    std::lock_guard<std::mutex> lock(job->registry->mutex);
-    auto& fds = job->registry->fds;
-    fds.erase(std::remove(fds.begin(), fds.end(), job->fd), fds.end());
-    close(job->fd);
-    job->registry->idle.notify_all();
-  }
-  delete job;
-}
-
-// Threads that serve a connection and then wait for the next one. Starting a thread costs
-// about as much as a whole logon over loopback, so each is started once and reused; a new one
-// is started only when every thread is busy, so there are never more threads than connections
-// served at once.
-class WorkerPool {
- public:
-  // Hands the job to a waiting thread or a new one. False when no thread could be started (the
-  // job is then still the caller's).
-  bool submit(Job* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(job);
-    if (idle_ >= queue_.size()) {
-      wake_.notify_one();
-      return true;
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, &WorkerPool::run, this) != 0) {
-      queue_.pop_back();
-      return false;
-    }
-    pthread_detach(thread);
-    return true;
-  }
-
- private:
-  static void* run(void* self) {
-    static_cast<WorkerPool*>(self)->serveForever();
-    return nullptr;
-  }
-
-  void serveForever() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        wake_.wait(lock);
-        --idle_;
-      }
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      serveJob(job);
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job*> queue_;
-  std::size_t idle_ = 0;  // threads waiting for a job
-};
-
-int openListener(const DevOptions& opts, sockaddr_storage* bound, std::string* error) {
-  sockaddr_storage addr{};
-  socklen_t addrLength = 0;
-  // The options hold a checked address: IPv6 when it has a colon.
-  const bool v6 = opts.listenHost.find(':') != std::string::npos;
-  if (v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(opts.listenPort);
-    inet_pton(AF_INET6, opts.listenHost.c_str(), &a.sin6_addr);
-    addrLength = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(addr);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(opts.listenPort);
-    inet_pton(AF_INET, opts.listenHost.c_str(), &a.sin_addr);
-    addrLength = sizeof a;
-  }
-  const std::string shown =
-      (v6 ? "[" + opts.listenHost + "]" : opts.listenHost) + ":" + std::to_string(opts.listenPort);
-  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = "cannot listen on " + shown + ": socket: " + std::strerror(errno);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 || listen(fd, 64) != 0) {
-    *error = "cannot listen on " + shown + ": " + std::strerror(errno);
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof *bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len);
-  return fd;
-}
-
-void tuneConnection(int fd, int idleTimeoutSec) {
-  const int one = 1;
-  // Return-code text and page go out at once; no waiting for the peer's acknowledgement.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A peer that stops reading a page cannot hold the thread longer than the idle timeout.
-  timeval tv{};
-  tv.tv_sec = idleTimeoutSec;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-}  // namespace
+#include "devserver/options.h"
+#include "devserver/protocol/peer.h"
+#include "devserver/protocol/server.h"
+#include "devserver/site/site.h"
 
 int main(int argc, char** argv) {
-  DevContext ctx;
+  DevOptions opts;
   std::string error;
-  const int parsed = parseDevOptions(argc, argv, &ctx.options, &error);
+  const int parsed = parseDevOptions(argc, argv, &opts, &error);
   if (parsed == kOptionsHelp) {
     std::fputs(devUsage(), stdout);
     return 0;
@@ -201,124 +27,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vozarudu-devserver: %s\n", error.c_str());
     return 2;
   }
-  const DevOptions& opts = ctx.options;
-  prepareAccounts(&ctx);
+
+  PeerContext peer;
+  peer.accounts = opts.accounts;
+  peer.ebcdic = opts.ebcdic;
+  peer.proxySupport = opts.proxySupport;
+  peer.idleTimeoutSec = opts.idleTimeoutSec;
+  peer.publicName = opts.publicName;
+  peer.fixedName = !opts.publicName.empty();
+  prepareAccounts(&peer);
+
+  SiteSettings siteSettings;
+  siteSettings.slowSeconds = opts.slowSeconds;
   if (!opts.pagesDir.empty()) {
-    ctx.pages.pagesDirFd = open(opts.pagesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (ctx.pages.pagesDirFd < 0) {
+    siteSettings.pagesDirFd = open(opts.pagesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (siteSettings.pagesDirFd < 0) {
       std::fprintf(stderr, "vozarudu-devserver: --pages %s: %s\n", opts.pagesDir.c_str(),
                    std::strerror(errno));
       return 2;
     }
   }
+  // Never destroyed: connection threads may still use it while the process exits.
+  static Site* const site = new Site(siteSettings);
+  peer.site = site;
 
-  sockaddr_storage bound{};
-  const int listener = openListener(opts, &bound, &error);
-  if (listener < 0) {
-    std::fprintf(stderr, "vozarudu-devserver: %s\n", error.c_str());
-    return 1;
-  }
-  // Without --public-name each connection's links name the address it reached (see servePeer).
-  ctx.pages.publicName = opts.publicName.empty() ? socketAddressText(bound) : opts.publicName;
-  ctx.pages.slowSeconds = opts.slowSeconds;
-  // Never destroyed: connection threads may still read it while the process exits.
-  static AdminSite* const site = new AdminSite;
-  ctx.pages.site = site;
-
-  // SIGINT and SIGTERM are taken only while the main thread waits in ppoll (or in the final
-  // wait); connection threads inherit the blocked mask.
-  struct sigaction sa{};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigset_t waitMask;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
-
-  Registry registry;
-  registry.fds.reserve(static_cast<std::size_t>(opts.maxConnections));
-  // Never destroyed: idle threads wait on it until the process ends.
-  static WorkerPool* const workers = new WorkerPool;
-
-  std::fprintf(stderr, "listening on %s\n", socketAddressText(bound).c_str());
-  std::fflush(stderr);
-
-  long accepted = 0;
-  while (gStopSignal == 0 && (opts.exitAfter == 0 || accepted < opts.exitAfter)) {
-    pollfd p{listener, POLLIN, 0};
-    const int ready = ppoll(&p, 1, nullptr, &waitMask);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vozarudu-devserver: poll: %s\n", std::strerror(errno));
-      break;
-    }
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        poll(nullptr, 0, 100);  // out of descriptors: let connections finish instead of spinning
-      }
-      continue;
-    }
-    ++accepted;
-    Job* job = new (std::nothrow) Job{fd, accepted, socketAddressText(peer),
-                                      std::chrono::steady_clock::now(), &ctx, &registry};
-    bool started = false;
-    {
-      std::lock_guard<std::mutex> lock(registry.mutex);
-      if (job != nullptr && registry.fds.size() < static_cast<std::size_t>(opts.maxConnections)) {
-        tuneConnection(fd, opts.idleTimeoutSec);
-        registry.fds.push_back(fd);
-        if (workers->submit(job)) {
-          started = true;
-        } else {
-          registry.fds.pop_back();
-        }
-      }
-    }
-    if (!started) {
-      logLine("conn " + std::to_string(accepted) + " from " + socketAddressText(peer) +
-              ": refused, " + std::to_string(opts.maxConnections) +
-              " connections are being served already");
-      close(fd);
-      delete job;
-    }
-  }
-  close(listener);
-
-  // Connections still running: on a signal they are cut short, after --exit-after they may
-  // finish (each wait of theirs is bounded by the idle timeout).
-  pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
-  bool cut = false;
-  const auto giveUp = std::chrono::steady_clock::now() +
-                      std::chrono::seconds(2 * opts.idleTimeoutSec + 5);
-  std::unique_lock<std::mutex> lock(registry.mutex);
-  while (!registry.fds.empty() && std::chrono::steady_clock::now() < giveUp) {
-    if (gStopSignal != 0 && !cut) {
-      for (int fd : registry.fds) shutdown(fd, SHUT_RDWR);
-      cut = true;
-    }
-    registry.idle.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  const bool clean = registry.fds.empty();
-  lock.unlock();
-
-  if (gStopSignal != 0) {
-    std::fprintf(stderr, "stopping on signal %d after %ld connections\n",
-                 static_cast<int>(gStopSignal), accepted);
-  } else {
-    std::fprintf(stderr, "stopping after %ld connections\n", accepted);
-  }
-  std::fflush(stderr);
-  if (!clean) _exit(0);  // a thread still holds its connection; don't tear down under it
-  if (ctx.pages.pagesDirFd >= 0) close(ctx.pages.pagesDirFd);
-  return 0;
+  ServerSettings server;
+  server.listenHost = opts.listenHost;
+  server.listenPort = opts.listenPort;
+  server.exitAfter = opts.exitAfter;
+  server.maxConnections = opts.maxConnections;
+  const int status = runServer(server, std::move(peer));
+  if (siteSettings.pagesDirFd >= 0) close(siteSettings.pagesDirFd);
+  return status;
 }

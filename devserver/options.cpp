@@ -1,4 +1,4 @@
-#include "options.h"
+#include "devserver/options.h"
 
 #include <arpa/inet.h>
 
@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "session/wire.h"
 
 namespace {
 
@@ -136,9 +138,11 @@ int parseStartStatus(std::string_view text) {
     const char* name;
     int status;
   };
-  static const Word kWords[] = {{"ok", kStartOk},           {"expired", kStartExpired},
-                                {"unknown", kStartUnknownId}, {"locked", kStartLocked},
-                                {"nomem", kStartNoMemory}};
+  static const Word kWords[] = {{"ok", kStartStatusOk},
+                                {"expired", kStartStatusExpired},
+                                {"unknown", kStartStatusUnknownId},
+                                {"locked", kStartStatusLocked},
+                                {"nomem", kStartStatusNoMemory}};
   for (const Word& w : kWords) {
     if (text == w.name) return w.status;
   }

@@ -8,21 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "devserver/protocol/peer.h"  // DevAccount
+
 // Longest administrator ID and password the proxy can hold (its fields are 65 bytes).
 inline constexpr std::size_t kMaxCredentialLength = 64;
-
-// Start-session status bytes the server can answer with.
-inline constexpr int kStartOk = 0;
-inline constexpr int kStartExpired = 2;
-inline constexpr int kStartUnknownId = 3;
-inline constexpr int kStartLocked = 11;
-inline constexpr int kStartNoMemory = 13;
-
-struct DevAccount {
-  std::string id;        // as given on the command line (ASCII)
-  std::string password;  // as given; upper-cased when the password key is derived
-  int startStatus = kStartOk;
-};
 
 struct DevOptions {
   std::string listenHost = "127.0.0.1";  // IPv4, or IPv6 without its brackets

@@ -14,18 +14,12 @@
 #include "session/proxy_verbs.h"
 #include "session/session_abort.h"
 #include "session/verb_framing.h"
+#include "session/wire.h"
 
 static constexpr const char* kTraceModule = "smsec";
 
 namespace {
 
-// Authentication verb: 4-byte header, data offset and data length at 4 and 6, data area from 8.
-constexpr int kAuthVerbLen = 24;
-constexpr int kAuthPairOffset = 4;
-constexpr int kAuthDataOffset = 8;
-constexpr int kAuthDataLen = 16;
-constexpr int kResultByteOffset = 11;
-constexpr unsigned char kResultAccepted = 1;
 
 // A 24-byte authentication verb carrying `first` then `second`, enciphered in place under
 // `handle`. Null when memory is short.
@@ -33,9 +27,9 @@ std::unique_ptr<unsigned char[]> buildAuthVerb(DesKeyHandle handle, const DesKey
                                                const DesKey& second) {
   std::unique_ptr<unsigned char[]> verb(new (std::nothrow) unsigned char[kAuthVerbLen]());
   if (!verb) return verb;
-  SetTwo(verb.get(), kAuthVerbLen);
-  verb[2] = kVerbAuth;
-  verb[3] = kVerbMagic;
+  SetTwo(verb.get() + kVerbLengthOffset, kAuthVerbLen);
+  verb[kVerbCodeOffset] = kVerbAuth;
+  verb[kVerbMagicOffset] = kVerbMagic;
   SetTwo(verb.get() + kAuthPairOffset, 0);
   SetTwo(verb.get() + kAuthPairOffset + 2, kAuthDataLen);
   std::memcpy(verb.get() + kAuthDataOffset, first.data(), first.size());

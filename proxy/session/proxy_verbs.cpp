@@ -19,20 +19,17 @@ const unsigned char BitMask[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01
 
 namespace {
 
-// Bit of the identify reply's flags byte that says the server accepts a proxy agent.
-constexpr int kProxyAgentBit = 6;
-
 // Start-reply status to session return code; a status not listed gives SM_RC_SESSION_ERROR.
 struct StartStatus {
   unsigned char status;
   int rc;
 };
 constexpr StartStatus kStartStatusTable[] = {
-    {0, SM_RC_OK},                  // session started
-    {2, SM_RC_PASSWORD_EXPIRED},    // proxy password expired
-    {3, SM_RC_UNKNOWN_ID},          // proxy ID unknown to the server
-    {11, SM_RC_ID_LOCKED},          // proxy ID locked
-    {13, SM_RC_NO_MEMORY},          // server out of memory
+    {kStartStatusOk, SM_RC_OK},
+    {kStartStatusExpired, SM_RC_PASSWORD_EXPIRED},
+    {kStartStatusUnknownId, SM_RC_UNKNOWN_ID},
+    {kStartStatusLocked, SM_RC_ID_LOCKED},
+    {kStartStatusNoMemory, SM_RC_NO_MEMORY},
 };
 
 int startStatusToRc(unsigned char status) {
@@ -56,9 +53,9 @@ int SmSendIdenity(SessionDesc* session) {
     VZ_TRACE("Out of memory.\n");
     return SM_RC_SESSION_ERROR;
   }
-  SetTwo(verb.get(), kVerbShortHeader);
-  verb[2] = kVerbIdentify;
-  verb[3] = kVerbMagic;
+  SetTwo(verb.get() + kVerbLengthOffset, kVerbShortHeader);
+  verb[kVerbCodeOffset] = kVerbIdentify;
+  verb[kVerbMagicOffset] = kVerbMagic;
   session->sessionState = kStateIdentifying;
 
   if (SmSendVerb(session, verb.get()) != 0 || session->termReason != 0) {
@@ -84,8 +81,8 @@ int SmSendIdenity(SessionDesc* session) {
 
   if ((flags & BitMask[kProxyAgentBit]) == 0) {
     VZ_TRACE("Server does not support proxy agent.\n");
-    SetTwo(verb.get(), kVerbShortHeader);
-    verb[2] = kVerbSignOff;
+    SetTwo(verb.get() + kVerbLengthOffset, kVerbShortHeader);
+    verb[kVerbCodeOffset] = kVerbSignOff;
     if (SmSendVerb(session, verb.get()) != 0 || session->termReason != 0) {
       if (session->termReason == 0) session->termReason = kTermConnectionLost;
     }
@@ -102,22 +99,23 @@ int SmSendIdenity(SessionDesc* session) {
 
 int SmStartProxySession(SessionDesc* session, const char* id, int idLength) {
   // The ID's data length and the verb's total length are 16-bit fields.
-  constexpr int kStartFixed = 10;
-  if (idLength < 0 || idLength > 0xFFFF - kStartFixed) return SM_RC_SESSION_ERROR;
-  const int verbLen = idLength + kStartFixed;
+  if (idLength < 0 || idLength > 0xFFFF - kStartFixedLen) return SM_RC_SESSION_ERROR;
+  const int verbLen = idLength + kStartFixedLen;
   VerbPtr verb = allocVerb(static_cast<std::size_t>(verbLen));
   if (!verb) {
     VZ_TRACE("Out of memory.\n");
     return SM_RC_SESSION_ERROR;
   }
-  SetTwo(verb.get(), static_cast<uint32_t>(verbLen));
-  verb[2] = kVerbStartProxy;
-  verb[3] = kVerbMagic;
-  verb[4] = 0;
-  SetTwo(verb.get() + 5, 0);                                  // data offset of the ID
-  SetTwo(verb.get() + 7, static_cast<uint32_t>(idLength));    // data length of the ID
-  if (idLength > 0) std::memcpy(verb.get() + 9, id, static_cast<std::size_t>(idLength));
-  verb[9 + idLength] = 0;
+  SetTwo(verb.get() + kVerbLengthOffset, static_cast<uint32_t>(verbLen));
+  verb[kVerbCodeOffset] = kVerbStartProxy;
+  verb[kVerbMagicOffset] = kVerbMagic;
+  verb[kVerbShortHeader] = 0;
+  SetTwo(verb.get() + kStartIdPairOffset, 0);  // the ID's data offset, then its length
+  SetTwo(verb.get() + kStartIdPairOffset + 2, static_cast<uint32_t>(idLength));
+  if (idLength > 0) {
+    std::memcpy(verb.get() + kStartIdOffset, id, static_cast<std::size_t>(idLength));
+  }
+  verb[kStartIdOffset + idLength] = 0;
 
   // Sent through the connection directly: no trace line and no check of termReason first.
   int sent = -1;

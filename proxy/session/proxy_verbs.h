@@ -2,25 +2,10 @@
 #pragma once
 
 #include "session/session.h"
+#include "session/wire.h"  // the verb codes, and the offsets of the identify and start replies
 
 // Single-bit masks, entry i selecting bit i of a byte counted from the most significant bit.
 extern const unsigned char BitMask[8];
-
-inline constexpr unsigned char kVerbIdentify = 0x1D;
-inline constexpr unsigned char kVerbSignOff = 0x14;
-inline constexpr unsigned char kVerbStartProxy = 0x5E;
-inline constexpr unsigned char kVerbStartProxyReply = 0x1C;
-inline constexpr unsigned char kVerbAuth = 0x16;
-inline constexpr unsigned char kVerbAuthResult = 0x11;
-
-// Identify reply: byte 5 is the server's character set, byte 44 its capability flags.
-inline constexpr unsigned char kCharsetAscii = 0x15;
-inline constexpr unsigned char kCharsetEbcdic = 0x16;
-inline constexpr int kIdentifyCharsetOffset = 5;
-inline constexpr int kIdentifyFlagsOffset = 44;
-inline constexpr int kIdentifyReplyMinLen = 45;
-// Start reply: byte 8 is the status.
-inline constexpr int kStartStatusOffset = 8;
 
 // Identifies the proxy and learns the server's character set (convertText) and proxy support.
 // SM_RC_OK; SM_RC_FAILED when the verb could not be sent; SM_RC_SESSION_ERROR when memory is

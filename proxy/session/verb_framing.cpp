@@ -12,21 +12,23 @@
 static constexpr const char* kTraceModule = "smtrans";
 
 int VerbHeaderSize(const unsigned char* verb) {
-  return verb[2] == kVerbExtended ? kVerbLongHeader : kVerbShortHeader;
+  return verb[kVerbCodeOffset] == kVerbExtended ? kVerbLongHeader : kVerbShortHeader;
 }
 
 uint32_t VerbCode(const unsigned char* verb) {
-  return verb[2] == kVerbExtended ? GetFour(verb + 4) : verb[2];
+  return verb[kVerbCodeOffset] == kVerbExtended ? GetFour(verb + kVerbExtendedCodeOffset)
+                                                : verb[kVerbCodeOffset];
 }
 
 uint32_t VerbLength(const unsigned char* verb) {
-  return verb[2] == kVerbExtended ? GetFour(verb + 8) : GetTwo(verb);
+  return verb[kVerbCodeOffset] == kVerbExtended ? GetFour(verb + kVerbExtendedLengthOffset)
+                                                : GetTwo(verb + kVerbLengthOffset);
 }
 
 int SmSendVerb(SessionDesc* session, unsigned char* verb) {
   const uint32_t code = VerbCode(verb);
   const uint32_t length = VerbLength(verb);
-  verb[3] = kVerbMagic;
+  verb[kVerbMagicOffset] = kVerbMagic;
   if (session->termReason != 0) return -1;
 
   VZ_TRACE("Send Verb: Length=%d, Code=%.4X\n", static_cast<int>(length),
@@ -71,7 +73,7 @@ int receiveExactly(SessionDesc* session, unsigned char* destination, int count) 
 
 int ReceiveVerb(SessionDesc* session, unsigned char* buffer) {
   if (receiveExactly(session, buffer, kVerbShortHeader) < 0) return -1;
-  if (buffer[2] != kVerbExtended) return kVerbShortHeader;
+  if (buffer[kVerbCodeOffset] != kVerbExtended) return kVerbShortHeader;
   if (receiveExactly(session, buffer + kVerbShortHeader, kVerbLongHeader - kVerbShortHeader) < 0) {
     return -1;
   }
@@ -105,7 +107,7 @@ unsigned char* SmRecvVerb(SessionDesc* session, int* length) {
 
   const int headerSize = VerbHeaderSize(session->verbBuf);
   const uint32_t declared = VerbLength(session->verbBuf);
-  if (session->verbBuf[3] != kVerbMagic) {
+  if (session->verbBuf[kVerbMagicOffset] != kVerbMagic) {
     VZ_TRACE("Bad Verb magic.\n");
     SmAbortSession(session, kTermProtocol);
     return nullptr;

@@ -10,11 +10,7 @@
 #include <span>
 
 #include "session/session.h"
-
-inline constexpr unsigned char kVerbMagic = 0xA5;
-inline constexpr unsigned char kVerbExtended = 8;
-inline constexpr int kVerbShortHeader = 4;
-inline constexpr int kVerbLongHeader = 12;
+#include "session/wire.h"  // kVerbMagic, kVerbExtended, kVerbShortHeader, kVerbLongHeader
 
 // The largest verb this program accepts from a server (no verb of the protocol comes near it);
 // a longer declared length is a protocol violation.

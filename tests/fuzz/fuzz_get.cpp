@@ -33,7 +33,7 @@
 #include "request/query.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
-#include "devserver/command.h"
+#include "devserver/protocol/command.h"
 #include "fuzz_check.h"
 #include "fuzz_env.h"
 #include "support/scripted_peer.h"

@@ -1,12 +1,12 @@
-#include "site.h"
+#include "devserver/site/model.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 
-#include "pages.h"
-#include "peer.h"
+#include "devserver/printable.h"
+#include "devserver/site/html.h"
 
 namespace {
 

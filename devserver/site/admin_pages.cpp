@@ -1,4 +1,4 @@
-#include "site_pages.h"
+#include "devserver/site/admin_pages.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "site.h"
+#include "devserver/site/model.h"
 
 namespace {
 
@@ -19,21 +19,6 @@ constexpr std::string_view kCommands = "/group/commands";
 constexpr std::string_view kCommandRun = "/group/commands/run";
 constexpr std::string_view kOccupancy = "/group/occupancy";
 
-// The site of this server; a caller without one (a harness calling answerCommand directly)
-// gets one shared sample site.
-AdminSite& siteOf(const PageSource& source) {
-  static AdminSite fallback;
-  return source.site != nullptr ? *source.site : fallback;
-}
-
-struct Ctx {
-  const RequestLine& request;
-  const PageSource& source;
-  std::string href(std::string_view path) const {
-    return proxyHref(request.proxyUrl, source.publicName, path);
-  }
-};
-
 // The page of one object: the object section ends at "task", so the proxy joins every "/" of
 // the name into one segment.
 std::string objectPath(std::string_view table, std::string_view name) {
@@ -42,7 +27,7 @@ std::string objectPath(std::string_view table, std::string_view name) {
   return path;
 }
 
-void link(Html& h, const Ctx& c, std::string_view path, std::string_view label) {
+void link(Html& h, const Route& c, std::string_view path, std::string_view label) {
   h.raw("<a href=\"").raw(c.href(path)).raw("\">").text(label).raw("</a>");
 }
 
@@ -78,9 +63,9 @@ void rowPair(Html& h, std::string_view name, std::string_view value) {
 
 // The hidden fields every form of the site starts with: the proxy finds SERVER and URL only as
 // the first two fields of the body and forwards the rest to the server.
-void formHead(Html& h, const Ctx& c, std::string_view id, std::string_view command) {
+void formHead(Html& h, const Route& c, std::string_view id, std::string_view command) {
   h.raw("<form method=\"post\" id=\"").raw(id).raw("\" action=\"").text(c.request.proxyUrl);
-  h.raw("\">\n<input type=\"hidden\" name=\"SERVER\" value=\"").text(c.source.publicName);
+  h.raw("\">\n<input type=\"hidden\" name=\"SERVER\" value=\"").text(c.request.publicName);
   h.raw("\">\n<input type=\"hidden\" name=\"URL\" value=\"").text(kCommandRun);
   h.raw("\">\n<input type=\"hidden\" name=\"command\" value=\"").text(command).raw("\">\n");
 }
@@ -104,10 +89,10 @@ void submitRow(Html& h, std::string_view label) {
   h.raw("</table>\n</form>\n");
 }
 
-std::string nodesPage(const Ctx& c) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string nodesPage(const Route& c) {
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Client nodes");
+  siteBegin(h, c, "Client nodes");
   h.raw("<p>").text(number(static_cast<long>(s.nodes.size()))).raw(" client nodes are registered.");
   h.raw(" Register another on the ");
   link(h, c, kCommands, "commands page");
@@ -129,10 +114,10 @@ std::string nodesPage(const Ctx& c) {
   return h.take();
 }
 
-std::string poolsPage(const Ctx& c) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string poolsPage(const Route& c) {
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Storage pools");
+  siteBegin(h, c, "Storage pools");
   tableHead(h, {"Pool name", "Device class", "Capacity", "Volumes", "High mig %", "Low mig %",
                 "Description"});
   for (const SitePool& p : s.pools) {
@@ -154,7 +139,7 @@ std::string poolsPage(const Ctx& c) {
   return h.take();
 }
 
-void volumeRows(Html& h, const Ctx& c, const SiteState& s, std::string_view onlyPool) {
+void volumeRows(Html& h, const Route& c, const SiteState& s, std::string_view onlyPool) {
   tableHead(h, {"Volume name", "Storage pool", "Estimated capacity", "% used", "Access"});
   for (const SiteVolume& v : s.volumes) {
     if (!onlyPool.empty() && v.pool != onlyPool) continue;
@@ -171,10 +156,10 @@ void volumeRows(Html& h, const Ctx& c, const SiteState& s, std::string_view only
   h.raw("</table>\n");
 }
 
-std::string volumesPage(const Ctx& c) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string volumesPage(const Route& c) {
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Volumes");
+  siteBegin(h, c, "Volumes");
   volumeRows(h, c, s, {});
   siteEnd(h);
   return h.take();
@@ -189,13 +174,13 @@ const T* findNamed(const std::vector<T>& list, std::string_view name) {
 }
 
 // The object page, or an empty text when the table has no such object.
-std::string objectPage(const Ctx& c, std::string_view table, std::string_view name) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string objectPage(const Route& c, std::string_view table, std::string_view name) {
+  const SiteState s = c.model.snapshot();
   Html h;
   if (table == "nodes") {
     const SiteNode* n = findNamed(s.nodes, name);
     if (n == nullptr) return {};
-    siteBegin(h, c.source, c.request.proxyUrl, "Client node " + n->name);
+    siteBegin(h, c, "Client node " + n->name);
     h.raw("<table border=1 cellpadding=3 cellspacing=0>\n");
     rowPair(h, "Node name", n->name);
     rowPair(h, "Platform", n->platform);
@@ -215,7 +200,7 @@ std::string objectPage(const Ctx& c, std::string_view table, std::string_view na
   } else if (table == "pools") {
     const SitePool* p = findNamed(s.pools, name);
     if (p == nullptr) return {};
-    siteBegin(h, c.source, c.request.proxyUrl, "Storage pool " + p->name);
+    siteBegin(h, c, "Storage pool " + p->name);
     h.raw("<table border=1 cellpadding=3 cellspacing=0>\n");
     rowPair(h, "Pool name", p->name);
     rowPair(h, "Device class", p->device);
@@ -231,7 +216,7 @@ std::string objectPage(const Ctx& c, std::string_view table, std::string_view na
   } else {
     const SiteVolume* v = findNamed(s.volumes, name);
     if (v == nullptr) return {};
-    siteBegin(h, c.source, c.request.proxyUrl, "Volume " + v->name);
+    siteBegin(h, c, "Volume " + v->name);
     h.raw("<table border=1 cellpadding=3 cellspacing=0>\n");
     rowPair(h, "Volume name", v->name);
     h.raw("<tr><td bgcolor=\"#EEEEEE\"><b>Storage pool</b></td><td>");
@@ -248,10 +233,10 @@ std::string objectPage(const Ctx& c, std::string_view table, std::string_view na
   return h.take();
 }
 
-std::string activityPage(const Ctx& c) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string activityPage(const Route& c) {
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Activity log");
+  siteBegin(h, c, "Activity log");
   h.raw("<p>Newest first; the server keeps the last ").text(number(kMaxActivityEntries));
   h.raw(" entries.</p>\n");
   tableHead(h, {"Date and time", "Severity", "Message"});
@@ -268,10 +253,10 @@ std::string activityPage(const Ctx& c) {
   return h.take();
 }
 
-std::string commandsPage(const Ctx& c) {
-  const SiteState s = siteOf(c.source).snapshot();
+std::string commandsPage(const Route& c) {
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Server commands");
+  siteBegin(h, c, "Server commands");
   h.raw("<h3>Register node</h3>\n");
   formHead(h, c, "register", "register node");
   h.raw("<table>\n");
@@ -302,18 +287,18 @@ std::string commandsPage(const Ctx& c) {
   return h.take();
 }
 
-std::string commandResultPage(const Ctx& c) {
+std::string commandResultPage(const Route& c) {
   Html h;
   if (!c.request.post) {
-    siteBegin(h, c.source, c.request.proxyUrl, "Command result");
+    siteBegin(h, c, "Command result");
     h.raw("<p>No command was posted. Choose one on the ");
     link(h, c, kCommands, "commands page");
     h.raw(".</p>\n");
     siteEnd(h);
     return h.take();
   }
-  const SiteCommandResult r = siteOf(c.source).runCommand(c.request.postData);
-  siteBegin(h, c.source, c.request.proxyUrl, "Command result");
+  const SiteCommandResult r = c.model.runCommand(c.request.postData);
+  siteBegin(h, c, "Command result");
   h.raw("<p>Command: <tt>").text(r.command).raw("</tt></p>\n");
   h.raw(r.ok ? "<p><font color=\"#006600\"><b>" : "<p><font color=\"#CC0000\"><b>");
   h.text(r.message).raw("</b></font></p>\n<p>");
@@ -330,11 +315,11 @@ std::string commandResultPage(const Ctx& c) {
 }
 
 // A query that takes a while, as a real server's occupancy scan does.
-std::string occupancyPage(const Ctx& c) {
-  if (c.source.slowSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(c.source.slowSeconds));
-  const SiteState s = siteOf(c.source).snapshot();
+std::string occupancyPage(const Route& c) {
+  if (c.slowSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(c.slowSeconds));
+  const SiteState s = c.model.snapshot();
   Html h;
-  siteBegin(h, c.source, c.request.proxyUrl, "Occupancy");
+  siteBegin(h, c, "Occupancy");
   tableHead(h, {"Node name", "Storage pool", "Number of files", "Space occupied"});
   for (const SiteNode& n : s.nodes) {
     // Figures derived from the names, so that they stay the same from one query to the next.
@@ -359,18 +344,14 @@ std::string occupancyPage(const Ctx& c) {
 
 }  // namespace
 
-void siteBegin(Html& h, const PageSource& source, std::string_view proxyUrl,
-               std::string_view title) {
-  RequestLine request;
-  request.proxyUrl = proxyUrl;
-  const Ctx c{request, source};
+void siteBegin(Html& h, const Route& c, std::string_view title) {
   h.raw("<title>").text(title).raw(" - vozarudu development server</title></head>\n");
   h.raw("<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000CC\" vlink=\"#551A8B\">\n");
   h.raw("<table width=\"100%\" border=0 cellspacing=0 cellpadding=6><tr bgcolor=\"#336699\">"
         "<td><font face=\"Arial,Helvetica\" color=\"#FFFFFF\" size=\"+1\"><b>Storage "
         "administration</b></font></td><td align=right><font face=\"Arial,Helvetica\" "
         "color=\"#FFFFFF\" size=\"-1\">Server DEVSERVER at ")
-      .text(source.publicName)
+      .text(c.request.publicName)
       .raw("</font></td></tr></table>\n");
   struct Item {
     std::string_view path;
@@ -389,18 +370,15 @@ void siteBegin(Html& h, const PageSource& source, std::string_view proxyUrl,
   h.raw(" ]</font></p>\n<h2><font face=\"Arial,Helvetica\">").text(title).raw("</font></h2>\n");
 }
 
-void siteStatus(Html& h, const PageSource& source, std::string_view proxyUrl) {
-  RequestLine request;
-  request.proxyUrl = proxyUrl;
-  const Ctx c{request, source};
-  const SiteState s = siteOf(source).snapshot();
+void siteStatus(Html& h, const Route& c) {
+  const SiteState s = c.model.snapshot();
   const long up = static_cast<long>(std::time(nullptr) - s.started);
   char uptime[64];
   std::snprintf(uptime, sizeof uptime, "%ld h %02ld min %02ld s", up / 3600, up / 60 % 60,
                 up % 60);
   h.raw("<table border=1 cellpadding=3 cellspacing=0>\n");
   rowPair(h, "Server name", "DEVSERVER");
-  rowPair(h, "Server address", source.publicName);
+  rowPair(h, "Server address", c.request.publicName);
   rowPair(h, "Started", timeText(s.started));
   rowPair(h, "Up for", uptime);
   rowPair(h, "Proxy sessions", number(s.sessions));
@@ -423,10 +401,9 @@ void siteEnd(Html& h) {
         "proxy.</font></p>\n</body></html>\n");
 }
 
-bool answerSitePage(const RequestLine& request, const PageSource& source,
-                    const std::vector<std::string>& s, PageReply* reply) {
+bool answerSitePage(const Route& c, CommandReply* reply) {
+  const std::vector<std::string>& s = c.segments;
   if (s.size() < 2 || s[0] != "group") return false;
-  const Ctx c{request, source};
   const std::string& table = s[1];
   if (table != "nodes" && table != "pools" && table != "volumes" && table != "activity" &&
       table != "commands" && table != "occupancy") {

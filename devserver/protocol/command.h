@@ -18,12 +18,19 @@
 //
 // A client must wait for each answer before it sends its next command, as the proxy does:
 // commands sent back to back without a pause cannot be told apart.
+//
+// Request lines, without their final line feed:
+//   HTML <path> PROXYURL=<url>                          (a relayed GET)
+//   HTML "<path>" POST="<form data>" PROXYURL=<url>     (a relayed POST)
+// <url> is the URL of the proxy program as the proxy knows it. The site (site/site.h) answers
+// each request line; anything else is answered here.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "devserver/site/site.h"
 #include "cipher/des.h"
 
 // Longest command accepted; a longer one closes the connection.
@@ -67,3 +74,13 @@ CommandRead readCommand(int fd, DesKeyHandle key, int idleTimeoutMs, std::string
 // Sends "<rcName> <page size>", a zero byte, then the page enciphered under `key` in place.
 // 0, or -1 when the peer could not take it.
 int sendCommandReply(int fd, DesKeyHandle key, std::string_view rcName, std::string* page);
+
+// Takes a request line apart: out->post, path, postData and proxyUrl point into `line`; the rest
+// of *out is left as it is. False, with *out untouched, when the line has not one of the forms
+// above.
+bool parseRequestLine(std::string_view line, CommandRequest* out);
+
+// Answers one deciphered command (its final line feed removed): RC_UNKNOWN for a command that is
+// no request line, RC_SYNTAX for a request line of neither form, otherwise what `site` answers
+// for the request, whose links are to name this server `publicName`.
+CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site);

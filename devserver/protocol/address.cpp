@@ -1,4 +1,4 @@
-#include "address.h"
+#include "devserver/protocol/address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "netio.h"
+#include "devserver/protocol/netio.h"
 
 #include <poll.h>
 #include <sys/socket.h>

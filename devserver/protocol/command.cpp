@@ -1,10 +1,10 @@
-#include "command.h"
+#include "devserver/protocol/command.h"
 
 #include <array>
 #include <cstdio>
 #include <span>
 
-#include "netio.h"
+#include "devserver/protocol/netio.h"
 #include "base/bounded_copy.h"
 
 namespace {
@@ -12,6 +12,11 @@ namespace {
 constexpr std::size_t kBlock = 8;
 // Where the PROXYURL part of a request line is looked for: the end of the line.
 constexpr std::size_t kUrlWindow = 1024;
+
+// The request line's fixed parts.
+constexpr std::string_view kRequestVerb = "HTML ";
+constexpr std::string_view kProxyUrl = " PROXYURL=";
+constexpr std::string_view kPost = "\" POST=\"";
 
 }  // namespace
 
@@ -50,10 +55,9 @@ void CommandDecipher::append(const unsigned char* data, std::size_t length) {
 }
 
 CommandForm classifyCommand(std::string_view text) {
-  static constexpr std::string_view kProxyUrl = " PROXYURL=";
   if (text == "BYE") return CommandForm::Bye;
   if (text.empty() || text.back() != '\n') return CommandForm::Incomplete;
-  if (text.starts_with("HTML ")) {
+  if (text.starts_with(kRequestVerb)) {
     const std::string_view window =
         text.size() > kUrlWindow ? text.substr(text.size() - kUrlWindow) : text;
     const std::size_t at = window.rfind(kProxyUrl);
@@ -114,4 +118,38 @@ int sendCommandReply(int fd, DesKeyHandle key, std::string_view rcName, std::str
       {reinterpret_cast<const unsigned char*>(page->data()), page->size()},
   };
   return writeAll(fd, parts);
+}
+
+bool parseRequestLine(std::string_view line, CommandRequest* out) {
+  if (!line.starts_with(kRequestVerb)) return false;
+  line.remove_prefix(kRequestVerb.size());
+  const std::size_t at = line.rfind(kProxyUrl);
+  if (at == std::string_view::npos) return false;
+  CommandRequest r = *out;
+  r.post = false;
+  r.postData = {};
+  r.proxyUrl = line.substr(at + kProxyUrl.size());
+  std::string_view head = line.substr(0, at);
+  // Form data arrives as the browser encoded it, so it holds no raw quote: the last
+  // '" POST="' is the one that separates path and data.
+  const std::size_t post = head.rfind(kPost);
+  if (head.size() >= 2 && head.front() == '"' && head.back() == '"' &&
+      post != std::string_view::npos && post >= 1) {
+    r.post = true;
+    r.path = head.substr(1, post - 1);
+    r.postData = head.substr(post + kPost.size(), head.size() - 1 - (post + kPost.size()));
+  } else {
+    r.path = head;
+  }
+  if (r.path.empty()) return false;
+  *out = r;
+  return true;
+}
+
+CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site) {
+  if (!command.starts_with(kRequestVerb)) return {"RC_UNKNOWN", {}};
+  CommandRequest request;
+  request.publicName = publicName;
+  if (!parseRequestLine(command, &request)) return {"RC_SYNTAX", {}};
+  return site.answer(request);
 }

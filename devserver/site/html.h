@@ -1,11 +1,15 @@
-// Building blocks of the stand-in server's pages: the header lines every page starts with, a
-// builder that takes markup and escaped text apart, and links that lead back through the proxy.
+// Building blocks of the site's pages: the header lines every page starts with, a builder that
+// keeps markup and escaped text apart, the escapers and decoders, and links that lead back
+// through the proxy.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "pages.h"
+// Largest page the site builds or reads from a file.
+inline constexpr std::size_t kMaxPageSize = 64u * 1024u * 1024u;
 
 // The header lines every page of an administration server starts with; the proxy blanks them.
 inline constexpr std::string_view kPageHeader =
@@ -17,6 +21,14 @@ inline constexpr std::string_view kPageHeader =
 inline constexpr std::string_view kHtmlHead =
     "<html><head>\n"
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">\n";
+
+// Text for HTML element content and attribute values: & < > " ' as entities, control bytes as
+// visible \xNN. Bytes from 0x80 on pass (pages declare ISO-8859-1).
+std::string escapeHtml(std::string_view text);
+
+// Percent escapes %XX decoded; a "%" without two hex digits stays. With `plusIsSpace`, "+" is a
+// blank as in form data.
+std::string percentDecode(std::string_view text, bool plusIsSpace);
 
 // Builds pages from escaped pieces only: raw() for the page's own markup, text() for anything
 // that came from the request or from the site's stored objects.

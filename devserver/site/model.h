@@ -1,6 +1,6 @@
-// The administration site of the stand-in server: client nodes, storage pools, volumes and an
-// activity log, kept in memory for the life of the process and shared by every connection
-// thread. The command form changes them through runSiteCommand.
+// The objects of the administration site: client nodes, storage pools, volumes and an activity
+// log, kept in memory for the life of the site and shared by every connection thread. The
+// command form changes them through AdminSite::runCommand.
 #pragma once
 
 #include <cstddef>
