@@ -13,8 +13,6 @@
 #include "page/data_files.h"
 #include "page/error_page.h"
 
-static constexpr const char* kTraceModule = "vozarudu";
-
 const char* const kCopyrightNotice =
     "vozarudu web administration proxy. Copyright (c) 2026 the vozarudu developers.";
 
