@@ -25,10 +25,11 @@ static constexpr const char* kTraceModule = "vozarudu";
 namespace {
 
 // The request line for the server once the session is open: the URL pair's path, converted for
-// the server and encoded for the line, or "/" for the default server. False after the error page
-// for a missing URL.
-bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line) {
+// the server and encoded for the line, or "/" for the default server; `page` the path as the
+// request gave it. False after the error page for a missing URL.
+bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line, std::string& page) {
   const char* path = "/";
+  page = path;
   if (!useDefault) {
     QueryPair* url = findUrlPair(list);
     if (url == nullptr) {
@@ -36,6 +37,7 @@ bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line) {
       reportErrorStatus(400, "No URL was specified.", 0);
       return false;
     }
+    page = url->value;
     VZ_TRACE("Converting url string");
     ConvertUrlBack(url);
     path = url->value;
@@ -145,7 +147,8 @@ int doGetRequest(const char* request) {
   }
 
   auditSetRelay(target, useDefault ? nullptr : list.get(), false);
-  return relayToServer(RelayKind::kGet, target, [&list, useDefault](WipedString& line) {
-    return makeGetLine(list.get(), useDefault, line);
-  });
+  return relayToServer(RelayKind::kGet, target,
+                       [&list, useDefault](WipedString& line, std::string& page) {
+                         return makeGetLine(list.get(), useDefault, line, page);
+                       });
 }

@@ -1,13 +1,15 @@
 // The POST relay (module vozarudu): a form of a relayed page, sent back to the server it came
-// from.
+// from; and the proxy's own setup form, which posts too.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <poll.h>
 #include <unistd.h>
 
 #include "app/cross_site_refusal.h"
+#include "app/proxy_commands.h"
 #include "app/requests.h"
 #include "audit/audit_record.h"
 #include "base/owners.h"
@@ -57,6 +59,25 @@ bool readBody(char* body, std::size_t length) {
   return true;
 }
 
+// Drops the line ends a client may put after the last field.
+void trimLineEnds(char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) text[--length] = '\0';
+}
+
+// The setup form's own POST: cut into pairs and decoded pair by pair, as its query is, and
+// applied as the SETUP command. `size` bytes of `body` are wiped when it goes.
+int applyPostedSetup(WipedMallocPtr<char> body, std::size_t size) {
+  trimLineEnds(body.get());
+  QueryList list(parseFormQuery(body.release()), QueryListDeleter{size});
+  if (list == nullptr) {
+    reportError("Out of Memory!!", 0);
+    return 0;
+  }
+  runSetupCommand(list.get());
+  return 0;
+}
+
 }  // namespace
 
 int doPostRequest(const char* request) {
@@ -83,6 +104,9 @@ int doPostRequest(const char* request) {
     reportErrorStatus(504, "The request did not arrive whole in a reasonable time.", 0);
     return -1;
   }
+  // The setup form posts its fields, the password among them: the body is the setup's, and is
+  // never traced as it stands.
+  if (isSetupFormBody(body.get())) return applyPostedSetup(std::move(body), length + 1);
   VZ_TRACE_RAW("Post body is (%s)\n", traceSafe(body.get()).c_str());
 
   if (body.get()[0] == '\0') {
@@ -91,10 +115,7 @@ int doPostRequest(const char* request) {
   }
 
   char* text = body.get();
-  std::size_t textLength = std::strlen(text);
-  while (textLength > 0 && (text[textLength - 1] == '\r' || text[textLength - 1] == '\n')) {
-    text[--textLength] = '\0';
-  }
+  trimLineEnds(text);
 
   // The form's own fields are everything after the second "&", still encoded as sent.
   char* firstAmp = std::strchr(text, '&');
@@ -130,7 +151,7 @@ int doPostRequest(const char* request) {
   }
 
   auditSetRelay(server->value, list.get(), true);
-  return relayToServer(RelayKind::kPost, server->value, [&](WipedString& line) {
+  return relayToServer(RelayKind::kPost, server->value, [&](WipedString& line, std::string& page) {
     QueryPair* url = findUrlPair(list.get());
     if (url == nullptr) {
       reportErrorStatus(400, "No URL was not specified for POST", 0);
@@ -139,6 +160,7 @@ int doPostRequest(const char* request) {
     CleanURL(url->value);
     // A command-line test request names the page path itself.
     const char* path = request[0] != '\0' ? request : url->value;
+    page = path;
     line.text() = std::string("HTML \"") + path + "\" POST=\"" + postData.get() +
                   "\" PROXYURL=" + cgiUrlInUse() + "\n";
     return true;

@@ -63,10 +63,12 @@ struct ProxyCommand {
   const char* auditKind;        // the request's kind in the audit line; null: not a kind
 };
 
+constexpr ProxyCommand kSetupCommand = {"SETUP", applySetup, "setup"};
+
 // Tested in this order against each pair.
 constexpr ProxyCommand kProxyCommands[] = {
     {"JUMP", showJumpPage, "jump"},
-    {"SETUP", applySetup, "setup"},
+    kSetupCommand,
     {"CONFIG", showSetupForm, "config"},
     {"FORCETRACE", forceTrace, nullptr},
 };
@@ -84,6 +86,11 @@ void showSavedPage() {
   } else {
     showFile("pxyjump.html");
   }
+}
+
+void runSetupCommand(QueryPair* list) {
+  auditSetKind(kSetupCommand.auditKind);
+  kSetupCommand.run(list);
 }
 
 int processProxyCommands(QueryPair* list) {

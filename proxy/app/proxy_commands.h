@@ -10,6 +10,10 @@
 // Returns 0 when no command answered. A command writes the whole response itself.
 int processProxyCommands(QueryPair* list);
 
+// Applies the setup form's pairs in `list` as the SETUP command does (the audit line names the
+// request a setup), for the form's POST; writes the whole response.
+void runSetupCommand(QueryPair* list);
+
 // The query a web setup redirects the browser to. It is recognised only as the whole query
 // string, exactly, before anything is decoded: a relayed page's link always carries SERVER and
 // URL pairs, so no link of a server can produce it, and a pair named SAVED inside a relayed

@@ -18,7 +18,9 @@ int doGetRequest(const char* request);
 
 // The body comes from standard input (CONTENT_LENGTH bytes, at most kMaxRequestSize, each wait
 // bounded); `request` is empty in CGI use, or the command line's test request, which then stands
-// for the page path. Returns 0 after a page for a body without form fields, -1 after an error
+// for the page path. A body that is the proxy's own setup form (request/query.h,
+// isSetupFormBody) is applied as a setup, after the same refusal of another site's request, and
+// gives 0. Returns 0 after a page for a body without form fields, -1 after an error
 // page for an unusable body, a missing SERVER pair, a failed session or a missing URL, otherwise
 // the relay's result.
 int doPostRequest(const char* request);

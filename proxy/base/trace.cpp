@@ -1,11 +1,14 @@
 // Tracing: the trace stream and its helpers (module vozarudu).
 #include "base/trace.h"
 
+#include "base/error_log.h"
 #include "base/text.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +33,11 @@ void vtrace(const char* prefixFmt, const char* module, int line, const char* fmt
 constexpr mode_t kNewTraceFileMode = 0640;
 
 // Opens `name` for appending, creating it with kNewTraceFileMode; null when it cannot be opened
-// or is not a regular file. Never opened in blocking mode: a FIFO in the trace file's place
-// would otherwise hold the request until some reader came. Never through a symbolic link: root
-// traces too, and whoever may write the trace file's directory could point a link at any file.
-FILE* openTraceFile(const char* name) {
+// or is not a regular file (*err then says why: an errno value, or 0 for a file that is not a
+// regular one). Never opened in blocking mode: a FIFO in the trace file's place would otherwise
+// hold the request until some reader came. Never through a symbolic link: root traces too, and
+// whoever may write the trace file's directory could point a link at any file.
+FILE* openTraceFile(const char* name, int* err) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int fd = -1;
   // Creating with O_EXCL tells a file of ours from an existing one; should the existing file
@@ -45,28 +49,64 @@ FILE* openTraceFile(const char* name) {
       (void)::fchmod(fd, kNewTraceFileMode);
       break;
     }
-    if (errno != EEXIST) return nullptr;
+    if (errno != EEXIST) {
+      *err = errno;
+      return nullptr;
+    }
     fd = ::open(name, kFlags);
-    if (fd < 0 && errno != ENOENT) return nullptr;
+    if (fd < 0 && errno != ENOENT) {
+      *err = errno;
+      return nullptr;
+    }
   }
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *err = ENOENT;
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = 0;
     ::close(fd);
     return nullptr;
   }
   // Appends to a regular file never wait; the flag is cleared so stdio sees an ordinary file.
   (void)::fcntl(fd, F_SETFL, O_APPEND);
   FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
+  if (f == nullptr) {
+    *err = errno;
+    ::close(fd);
+  }
   return f;
+}
+
+// One line for the web server's error log: which trace file could not be opened (a relative
+// name with the working directory it is in), why, and the account that tried.
+void logTraceFileNotOpened(const char* name, int err) {
+  std::string where;
+  if (name[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) where = std::string(" in ") + cwd;
+    for (char& c : where) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+  }
+  // A FIFO without a reader (ENXIO) is refused by the open itself.
+  const char* why = err == 0 || err == ENXIO ? "not a regular file"
+                    : err == ELOOP           ? "a symbolic link, which is not followed"
+                                             : std::strerror(err);
+  logProblem("cannot open the trace file %s%s: %s (running as user %s); nothing is traced",
+             logSafe(name).c_str(), where.c_str(), why, processUser().c_str());
 }
 }  // namespace
 
 void startTracing(const char* name) {
   if (name == nullptr || name[0] == '\0' || debug != nullptr || suspendedStream != nullptr) return;
-  FILE* f = openTraceFile(name);
-  if (f == nullptr) return;
+  int err = 0;
+  FILE* f = openTraceFile(name, &err);
+  if (f == nullptr) {
+    logTraceFileNotOpened(name, err);
+    return;
+  }
   debug = f;
   ownStream = true;
   const std::time_t now = std::time(nullptr);

@@ -24,7 +24,8 @@ extern FILE* debug;
 // A new file is created with mode 0640 whatever the umask; an existing one keeps its mode.
 // Only a regular file is appended to: a symbolic link in its place is not followed.
 // Does nothing when `name` is null or empty or tracing is already on; a file that cannot be
-// opened leaves tracing off without any message.
+// opened leaves tracing off and writes one line to standard error (the web server's error log)
+// naming the file, the reason and the account the program runs as.
 void startTracing(const char* name);
 
 // Makes `stream` the trace stream (standard output for a command-line test request), closing a

@@ -47,7 +47,7 @@ int readSeconds(const char* name, int fallback, bool trace = true) {
 }
 
 // Records the first wait that ran out and traces every one, saying which bound it was.
-void noteIoTimeout(const char* what, int seconds, bool requestDeadline) {
+void noteIoTimeout(const char* what, int seconds, bool requestDeadline, const char* setting) {
   IoState& s = state();
   if (requestDeadline) {
     VZ_TRACE("Timed out waiting %s: the request took longer than %d s.\n", what, seconds);
@@ -57,6 +57,8 @@ void noteIoTimeout(const char* what, int seconds, bool requestDeadline) {
   if (s.timedOut) return;
   s.timedOut = 1;
   boundedCopy(s.timedOutWait, what);
+  s.timedOutSetting = requestDeadline ? kRequestTimeoutSetting : setting;
+  s.timedOutSeconds = seconds;
 }
 
 }  // namespace
@@ -73,9 +75,9 @@ const IoSettings& ioSettings() {
   startRequestClock();
   if (!s.loaded) {
     s.loaded = true;
-    s.settings.connectSeconds = readSeconds("VOZARUDU_CONNECT_TIMEOUT", kDefaultConnectSeconds);
-    s.settings.ioSeconds = readSeconds("VOZARUDU_IO_TIMEOUT", kDefaultIoSeconds);
-    s.settings.requestSeconds = readSeconds("VOZARUDU_REQUEST_TIMEOUT", kDefaultRequestSeconds);
+    s.settings.connectSeconds = readSeconds(kConnectTimeoutSetting, kDefaultConnectSeconds);
+    s.settings.ioSeconds = readSeconds(kIoTimeoutSetting, kDefaultIoSeconds);
+    s.settings.requestSeconds = readSeconds(kRequestTimeoutSetting, kDefaultRequestSeconds);
   }
   return s.settings;
 }
@@ -110,7 +112,7 @@ void armRequestAlarm() {
   // read quietly here, and traced (when refused) by the first ioSettings() call.
   const int requestSeconds =
       s.loaded ? s.settings.requestSeconds
-               : readSeconds("VOZARUDU_REQUEST_TIMEOUT", kDefaultRequestSeconds, false);
+               : readSeconds(kRequestTimeoutSetting, kDefaultRequestSeconds, false);
   const auto deadline = s.start + std::chrono::seconds(requestSeconds);
   const std::int64_t leftMs = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -133,8 +135,8 @@ std::int64_t requestMillisLeft() {
   return left > 0 ? left : 0;
 }
 
-IoBound ioBoundFromNow(int seconds) {
-  return IoBound{Clock::now() + std::chrono::seconds(seconds), seconds};
+IoBound ioBoundFromNow(int seconds, const char* setting) {
+  return IoBound{Clock::now() + std::chrono::seconds(seconds), seconds, setting};
 }
 
 int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t pauseMillis,
@@ -149,7 +151,8 @@ int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t
     const bool requestFirst = requestLeft <= boundLeft;
     std::int64_t left = requestFirst ? requestLeft : boundLeft;
     if (left <= 0) {
-      noteIoTimeout(what, requestFirst ? settings.requestSeconds : bound.seconds, requestFirst);
+      noteIoTimeout(what, requestFirst ? settings.requestSeconds : bound.seconds, requestFirst,
+                    bound.setting);
       return 0;
     }
     if (paused) {
@@ -168,10 +171,14 @@ int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t
 
 int ioWait(int fd, short events, int idleSeconds, const char* what) {
   pollfd p{fd, events, 0};
-  const int rc = ioWaitAny(&p, 1, ioBoundFromNow(idleSeconds), -1, what);
+  const int rc = ioWaitAny(&p, 1, ioBoundFromNow(idleSeconds, kIoTimeoutSetting), -1, what);
   return rc > 0 ? 1 : rc;
 }
 
 int ioTimedOut() { return state().timedOut; }
 
 const char* ioTimeoutWait() { return state().timedOutWait; }
+
+const char* ioTimeoutSetting() { return state().timedOutSetting; }
+
+int ioTimeoutSeconds() { return state().timedOutSeconds; }

@@ -25,6 +25,11 @@ struct IoSettings {
   int requestSeconds;
 };
 
+// The settings' names, as the environment and the pages for a wait that ran out name them.
+inline constexpr const char* kConnectTimeoutSetting = "VOZARUDU_CONNECT_TIMEOUT";
+inline constexpr const char* kIoTimeoutSetting = "VOZARUDU_IO_TIMEOUT";
+inline constexpr const char* kRequestTimeoutSetting = "VOZARUDU_REQUEST_TIMEOUT";
+
 inline constexpr int kDefaultConnectSeconds = 60;
 inline constexpr int kDefaultIoSeconds = 60;
 inline constexpr int kDefaultRequestSeconds = 240;
@@ -39,6 +44,8 @@ struct IoState {
   std::chrono::steady_clock::time_point start{};
   int timedOut = 0;
   char timedOutWait[96] = "";
+  const char* timedOutSetting = "";  // the setting that bounded it (one of the k...Setting names)
+  int timedOutSeconds = 0;           // and its value
 };
 
 // Makes `state` the one the functions below use: the request context binds its own when a
@@ -74,7 +81,8 @@ void resetIoSettings();
 // Milliseconds left before the request's deadline (0 when it has passed).
 std::int64_t requestMillisLeft();
 
-// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), for at most `idleSeconds` and never
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), for at most `idleSeconds` (the idle
+// bound, VOZARUDU_IO_TIMEOUT's) and never
 // past the request's deadline. Returns 1 when ready (an error or hang-up on the descriptor counts
 // as ready: the read or write that follows reports it), 0 when a bound ran out, -1 when poll
 // failed. A bound that runs out is recorded (ioTimedOut) and traced with `what`, the wait's name
@@ -85,11 +93,12 @@ int ioWait(int fd, short events, int idleSeconds, const char* what);
 // addresses it tries.
 struct IoBound {
   std::chrono::steady_clock::time_point end;
-  int seconds;  // its length, for the trace line when it runs out
+  int seconds;          // its length, for the trace line when it runs out
+  const char* setting;  // the setting it comes from, recorded when it runs out
 };
 
-// A bound of `seconds` from now.
-IoBound ioBoundFromNow(int seconds);
+// A bound of `seconds` from now, set by `setting`.
+IoBound ioBoundFromNow(int seconds, const char* setting);
 
 // What ioWaitAny returns when its pause ended before anything was ready and before a bound ran
 // out.
@@ -105,6 +114,10 @@ inline constexpr int kIoWaitPaused = -2;
 int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t pauseMillis,
               const char* what);
 
-// 1 once a wait of this process ran out, else 0; the name of the first such wait, or "".
+// 1 once a wait of this process ran out, else 0; the name of the first such wait, or ""; the
+// setting whose bound it was (kConnectTimeoutSetting, kIoTimeoutSetting or
+// kRequestTimeoutSetting; "" before), and that bound in seconds.
 int ioTimedOut();
 const char* ioTimeoutWait();
+const char* ioTimeoutSetting();
+int ioTimeoutSeconds();

@@ -261,16 +261,23 @@ int GetHostNumber(char* host, in_addr* address) {
   return rc;
 }
 
-int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize) {
+int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize,
+            int* failure) {
   const std::span<char> err(errText, errTextSize);
+  int ignoredFailure = 0;
+  int& why = failure != nullptr ? *failure : ignoredFailure;
   std::unique_ptr<TcpConn, TcpConnDeleter> conn(new (std::nothrow) TcpConn{});
-  if (!conn) return -1;
+  if (!conn) {
+    why = kTcpFailOther;
+    return -1;
+  }
   std::memset(&conn->peer, 0, sizeof conn->peer);
   std::memset(&conn->connectAddr, 0, sizeof conn->connectAddr);
 
   conn->outBuf = new (std::nothrow) unsigned char[kTcpOutBufSize];
   if (conn->outBuf == nullptr) {
     boundedCopy(err, "Out of Memory!");
+    why = kTcpFailOther;
     return -1;
   }
   conn->outPos = conn->outBuf;
@@ -278,6 +285,7 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
   std::vector<Candidate> candidates;
   if (!resolveHost(host, portNumber(port), &candidates)) {
     boundedFormat(err, "Unable to resolve hostname %s", host);
+    why = kTcpFailNoAddress;
     return -1;
   }
 
@@ -286,7 +294,7 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
   // wins. They start in the resolver's order (the system's preference between the families) and
   // are not interleaved by family: after one silent address the next one, of either family,
   // starts a quarter of a second later anyway. One connect bound covers the whole race.
-  const IoBound bound = ioBoundFromNow(ioSettings().connectSeconds);
+  const IoBound bound = ioBoundFromNow(ioSettings().connectSeconds, kConnectTimeoutSetting);
   PendingConnects pending;
   int connectErrno = 0;
   int sock = -1;
@@ -365,17 +373,22 @@ int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t er
     conn.reset();
     if (noSocket && connectErrno == 0) {
       boundedFormat(err, "Can't open local socket to talk with %s", host);
+      why = kTcpFailOther;
       return -1;
     }
+    why = kTcpFailOther;
     switch (connectErrno) {
       case ETIMEDOUT:
         boundedFormat(err, "%s did not responsed in a resonable time.\n", host);
+        why = kTcpFailTimedOut;
         break;
       case ECONNREFUSED:
         boundedFormat(err, "Connection to %s port %s was refused.\n", host, port);
+        why = kTcpFailRefused;
         break;
       case ENETUNREACH:
         boundedFormat(err, "%s was unreachable.\n", host);
+        why = kTcpFailUnreachable;
         break;
       default:
         boundedFormat(err, "Unknown TCPIP Failure. Return Code=%d~", connectErrno);

@@ -49,6 +49,13 @@ extern TcpResolver tcpResolver;
 // (a host of 255 characters and a port text of 24).
 inline constexpr std::size_t kTcpErrTextMin = 320;
 
+// What made tcpOpen fail, for a page that says what to check.
+inline constexpr int kTcpFailOther = 1;        // memory, no local socket, an unusual error
+inline constexpr int kTcpFailNoAddress = 2;    // the name did not resolve
+inline constexpr int kTcpFailRefused = 3;      // nothing listens on that port
+inline constexpr int kTcpFailUnreachable = 4;  // no route to the host
+inline constexpr int kTcpFailTimedOut = 5;     // no answer within the connect bound
+
 // Resolves `host` and connects to `port` (decimal text read as atoi does; the low 16 bits are
 // used; callers check the port first) and fills *link. `host` is a dotted IPv4 address, an IPv6
 // address with or without brackets ("[::1]", "::1"), or a name, which is folded to lower case in
@@ -62,8 +69,10 @@ inline constexpr std::size_t kTcpErrTextMin = 320;
 // allocated): when a bound ran out, the "did not responsed" message (recorded by ioTimedOut),
 // else the one for the last failure seen. On failure *link is left as it was and nothing stays
 // allocated. The socket has TCP_NODELAY set: every verb and command leaves in one
-// write, so there is nothing for Nagle's algorithm to gather.
-int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize);
+// write, so there is nothing for Nagle's algorithm to gather. When `failure` is not null, a
+// failure also stores its kind there (kTcpFail...); it is left alone on success.
+int tcpOpen(char* host, char* port, TcpLink* link, char* errText, std::size_t errTextSize,
+            int* failure = nullptr);
 
 // Buffers `length` bytes, writing out the full buffer whenever more must go in. 0, or -1 when
 // aborted or a write failed. A length of 0 or less returns 0 and buffers nothing.

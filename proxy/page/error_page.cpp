@@ -42,6 +42,14 @@ constexpr const char* kReasonTexts[] = {
 };
 constexpr int kReasonCount = static_cast<int>(sizeof kReasonTexts / sizeof kReasonTexts[0]);
 
+// What a refused password most often means, after the code's own text. The password file's
+// keys are made from the host name it was written on, so a file copied from another host or
+// restored after a rename deciphers to a password the server does not know.
+constexpr const char* kPasswordRefusedNote =
+    "<br>\nThe server did not accept the proxy's administrator ID or password.  The password "
+    "file is bound to the host name it was written on: after moving or restoring it (or "
+    "renaming this host), store the password again in the setup form or with -proxyPassword.\n";
+
 constexpr const char* kInternalError = "An internal error occured in zvtproxy!";
 
 // Writes a fixed reason text, putting the escaped product name where it says "%s".
@@ -105,11 +113,10 @@ void writeReturnForm(FILE* out, const ProxyOptions& opts) {
   html(out, "</td>\n");
 }
 
-}  // namespace
-
-void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
-
-void reportErrorStatus(int httpStatus, const char* message, int reason) {
+// The page, with `advice` (plain text, reason 2 only) after the session's text, and the return
+// form unless `offerReturn` is false.
+void writeErrorPage(int httpStatus, const char* message, int reason, const char* advice,
+                    bool offerReturn) {
   CgiResponse& response = cgiResponse();
   ++response.errorPages;
   int status = httpStatus != 0 ? httpStatus : statusForReason(reason);
@@ -138,8 +145,14 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
     html(out, "Last error message: ");
     htmlText(out, message[0] != '\0' ? message : "None.");
     html(out, "\n");
+    if (advice[0] != '\0') {
+      html(out, "<br>\n");
+      htmlText(out, advice);
+      html(out, "\n");
+    }
   } else if (reason > 0 && reason < kReasonCount) {
     writeReason(out, kReasonTexts[reason]);
+    if (reason == SM_RC_PASSWORD_MISMATCH) html(out, kPasswordRefusedNote);
   } else {
     html(out, kInternalError);
     // What went wrong and what to do about it, when the caller knows (plain text).
@@ -153,7 +166,9 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
   if (optsP != nullptr) {
     html(out, "<table>\n");
     html(out, "<tr>\n");
-    if (optsP->server[0] != '\0' && optsP->port[0] != '\0') writeReturnForm(out, *optsP);
+    if (offerReturn && optsP->server[0] != '\0' && optsP->port[0] != '\0') {
+      writeReturnForm(out, *optsP);
+    }
     html(out, "</tr>\n");
     html(out, "</table>\n");
   }
@@ -167,6 +182,19 @@ void reportErrorStatus(int httpStatus, const char* message, int reason) {
   html(out, "<br><i>");
   htmlText(out, kCopyrightNotice);
   html(out, "</i>\n");
+}
+
+}  // namespace
+
+void reportError(const char* message, int reason) { reportErrorStatus(0, message, reason); }
+
+void reportErrorStatus(int httpStatus, const char* message, int reason) {
+  writeErrorPage(httpStatus, message, reason, "", true);
+}
+
+void reportSessionFailure(int httpStatus, const SessionFailure& failure) {
+  writeErrorPage(httpStatus, failure.message, SM_RC_SESSION_ERROR, failure.advice,
+                 !failure.defaultServerFailed);
 }
 
 void reportErrorf(int httpStatus, const char* format, ...) {

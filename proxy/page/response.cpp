@@ -78,6 +78,7 @@ void writeCgiHeader(const CgiHeader& header) {
   if (first && r.status != 200) std::fprintf(out, "Status: %d %s\n", r.status, httpStatusText(r.status));
   if (header.allowLine) std::fputs("Allow: GET, POST\n", out);
   if (!header.location.empty()) writeLine(out, "Location: ", header.location);
+  std::fputs(kSafetyHeaderLines, out);
   std::fputs("Content-type: text/html\n", out);
   if (!header.proxyVersion.empty()) writeLine(out, "Proxy: VOZARUDU/", header.proxyVersion);
   std::fwrite(header.end.data(), 1, header.end.size(), out);

@@ -30,9 +30,20 @@ void noteResponseStatus(int status);
 
 // One CGI header, written in this order: "Status:" (only when the status is not 200 and this is
 // the response's first header: a later page is shown as text anyway, after a first one), the
-// Allow and Location lines when asked for, "Content-type: text/html", the Proxy line when a
-// version is given, and `end`, which ends the header ("\n"; the error page's "\r\n"; a relayed
-// page's "\n\n", whose second line feed is the page's first byte).
+// Allow and Location lines when asked for, the lines every response carries (kSafetyHeaderLines),
+// "Content-type: text/html", the Proxy line when a version is given, and `end`, which ends the
+// header ("\n"; the error page's "\r\n"; a relayed page's "\n\n", whose second line feed is the
+// page's first byte).
+// The header lines of every response, whatever page it is: no page of the proxy may be framed by
+// another site (a framed setup form or command page is a same-origin request the cross-site check
+// cannot see), none is kept in a shared or history cache (they show a storage administration),
+// and the proxy's URLs, which name servers, do not leave with a link to another site.
+inline constexpr const char* kSafetyHeaderLines =
+    "X-Frame-Options: DENY\n"
+    "Content-Security-Policy: frame-ancestors 'none'\n"
+    "Cache-Control: no-store\n"
+    "Referrer-Policy: same-origin\n";
+
 struct CgiHeader {
   int status = 200;
   bool allowLine = false;           // "Allow: GET, POST" (405)

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error_log.h"
 #include "base/text.h"
@@ -19,6 +21,7 @@
 #include "page/html_escape.h"
 #include "page/product.h"
 #include "page/response.h"
+#include "request/allow_list.h"
 #include "request/cgi_url.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
@@ -44,6 +47,7 @@ bool hasBodyTag(const char* line) {
 
 // What a template is filled from.
 struct TemplateValues {
+  bool setupForm;  // "pxycfgform.html": its form posts, so the password stays out of URLs
   const char* formAction;
   const char* adminId;
   const ProxyOptions* opts;
@@ -52,7 +56,7 @@ struct TemplateValues {
 using MarkerWriter = void (*)(FILE* out, const TemplateValues& v);
 
 void writeForm(FILE* out, const TemplateValues& v) {
-  html(out, "<FORM METHOD=GET ACTION=");
+  html(out, v.setupForm ? "<FORM METHOD=POST ACTION=" : "<FORM METHOD=GET ACTION=");
   htmlUnquotedAttr(out, v.formAction);
   html(out, ">\n");
 }
@@ -60,6 +64,41 @@ void writeForm(FILE* out, const TemplateValues& v) {
 void writeCopyright(FILE* out, const TemplateValues&) {
   htmlText(out, kCopyrightNotice);
   html(out, "\n");
+}
+
+// The servers the allow-list names, each a link to its start page through the proxy; an entry
+// of any port is shown without a link, since a link must name the port. Nothing at all without
+// an allow-list, so the page is then as its template is.
+void writeServerList(FILE* out, const TemplateValues& v) {
+  const std::vector<ListedServer> servers = listedServers();
+  if (servers.empty()) return;
+  html(out, "<P>Servers this proxy may connect to:</P>\n<UL>\n");
+  for (const ListedServer& s : servers) {
+    html(out, "<LI>");
+    if (s.anyPort) {
+      htmlText(out, s.address);
+      html(out, " (any port: give it as host:port)");
+    } else {
+      std::string href = std::string(v.formAction) + "?SERVER=";
+      for (const char c : s.address) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+          href += c;
+        } else {
+          appendPercentEncoded(href, b);
+        }
+      }
+      href += "&URL=/";
+      html(out, "<A href=\"");
+      htmlAttr(out, href);
+      html(out, "\">");
+      htmlText(out, s.address);
+      html(out, "</A>");
+    }
+    html(out, "</LI>\n");
+  }
+  html(out, "</UL>\n");
 }
 
 // One text input of the setup form holding `value`.
@@ -79,8 +118,11 @@ void writeId(FILE* out, const TemplateValues& v) {
 
 void writePassword(FILE* out, const TemplateValues&) {
   // The stored password never goes into the page; the setup keeps it when the field comes
-  // back empty.
-  html(out, "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n");
+  // back empty. A browser must not fill in a password it saved for the site either: the next
+  // save would store that one over the proxy's.
+  html(out,
+       "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\" "
+       "autocomplete=\"new-password\">\n");
 }
 
 void writeCgiUrl(FILE* out, const TemplateValues& v) {
@@ -103,6 +145,7 @@ struct Marker {
 constexpr Marker kMarkers[] = {
     {"<!--FORM-->", false, writeForm},
     {"<!--COPYRIGHT-->", false, writeCopyright},
+    {"<!--SERVERS-->", false, writeServerList},
     {"<!--ID-->", true, writeId},
     {"<!--PSWD-->", true, writePassword},
     {"<!--CGIURL-->", true, writeCgiUrl},
@@ -138,6 +181,7 @@ void showFile(const char* fileName) {
   static const ProxyOptions kNoOptions{};
   const ProxyOptions* opts = optsP != nullptr ? optsP : &kNoOptions;
   TemplateValues values{};
+  values.setupForm = setupForm;
   values.formAction = proxyUrl();
   values.adminId = admin.id;
   values.opts = opts;

@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/password_file.h"
 #include "net/io_wait.h"
+#include "net/tcp_stream.h"
 #include "page/error_page.h"
 #include "page/response.h"
 #include "relay/transfer.h"
@@ -106,10 +107,46 @@ int openConnection(SessionDesc* session, char* target) {
   return openSession(session, server.host, server.port, cred.id, cred.password);
 }
 
+namespace {
+
+// What a connection that could not be made means and what to check, by the kind of failure;
+// empty when there is nothing more to say than the session's text.
+std::string connectAdvice(const SessionDesc& session) {
+  const std::string address = serverAddressText(session.serverName, session.serverPort);
+  switch (session.connectFailure) {
+    case kTcpFailNoAddress:
+      return std::string("The name ") + session.serverName +
+             " did not resolve to an address: check the server's name in the request or the "
+             "default server, and the name service of the web server's host.";
+    case kTcpFailRefused:
+      return "Nothing listens on " + address +
+             ": check that the administration server is running and that " +
+             session.serverPort + " is its port.";
+    case kTcpFailUnreachable:
+      return std::string("There is no route from the web server's host to ") +
+             session.serverName + ": check the address and the network between them.";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 void reportOpenFailure(SessionDesc* session, int rc) {
   if (rc == kTargetRefused) return;
   if (ioTimedOut()) {
-    reportServerTimedOut(session->serverName);
+    reportServerTimedOut(session);
+    return;
+  }
+  // The connection itself could not be made: what happened, what to check, and no way back
+  // to a default server that is the one not answering.
+  if (rc == SM_RC_SESSION_ERROR && session->connectFailure != 0) {
+    const std::string advice = connectAdvice(*session);
+    SessionFailure failure;
+    failure.message = session->tcpErrorText;
+    failure.advice = advice.c_str();
+    failure.defaultServerFailed = isDefaultServer(session);
+    reportSessionFailure(0, failure);
     return;
   }
   // Once the server was reached, whatever went wrong in the identify, start or logon exchange

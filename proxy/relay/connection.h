@@ -22,8 +22,11 @@ int closeConnection(SessionDesc* session);
 
 // The error page for a failed openConnection, unless openConnection wrote one itself
 // (kTargetRefused): the page for a server that does not answer (status 504) when a wait ran
-// out; otherwise the page for the session's error text and return code, with status 502 once
-// the server was reached (what failed after that is the server's doing).
+// out; for a connection that could not be made, the session's error text with a line on what
+// happened and what to check (a name that did not resolve, nothing listening on host:port, no
+// route), and no way back to a default server that is the one that failed; otherwise the page
+// for the session's error text and return code, with status 502 once the server was reached
+// (what failed after that is the server's doing).
 void reportOpenFailure(SessionDesc* session, int rc);
 
 // The relay's session: destroyed when the holder goes, and signed off with closeConnection

@@ -33,11 +33,12 @@ int relayToServer(RelayKind kind, char* target, const RequestLineMaker& makeLine
   session.markConnected();
 
   WipedString line;
-  if (!makeLine(line)) return -1;
+  std::string page;
+  if (!makeLine(line, page)) return -1;
   VZ_TRACE_RAW("We are open and ready to recieve data from the other side\nWith the following "
                "request (%s)",
                traceSafe(line.c_str(), true).c_str());
-  const int result = transferData(session.get(), line.c_str());
+  const int result = transferData(session.get(), line.c_str(), page.c_str());
   // The one place a second page follows a first: a page that could not be allocated was
   // reported by transferData, and the relay adds the page for its result, as described.
   if (result != 0) reportError("", result);

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/secret.h"
 
 // Which relay runs: they differ in the text of one page and of one trace line.
 enum class RelayKind { kGet, kPost };
 
-// Makes the request line once the session is open, into `line`. Returns false when it wrote the
-// error page itself instead (a missing URL, memory): nothing is relayed then.
-using RequestLineMaker = std::function<bool(WipedString& line)>;
+// Makes the request line once the session is open, into `line`, and names the page it asks for
+// in `page` as the request named it (for a page that says the server has no such page). Returns
+// false when it wrote the error page itself instead (a missing URL, memory): nothing is relayed
+// then.
+using RequestLineMaker = std::function<bool(WipedString& line, std::string& page)>;
 
 // Makes the session, opens it to `target` (openConnection; the outcome is noted for the audit
 // line), asks `makeLine` for the request line, relays it with transferData and signs off.

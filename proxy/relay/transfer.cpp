@@ -10,27 +10,79 @@
 
 #include "base/owners.h"
 #include "base/trace.h"
+#include "config/options_file.h"
 #include "net/io_wait.h"
 #include "page/error_page.h"
 #include "page/product.h"
 #include "page/response.h"
 #include "page/templates.h"
 #include "relay/header_blanking.h"
+#include "request/server_address.h"
 #include "session/command_exchange.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
-void reportServerTimedOut(const char* host) {
-  const std::string text = std::string(host) + " did not responsed in a resonable time.\n";
-  VZ_TRACE("Timed out waiting %s.\n", ioTimeoutWait());
-  reportErrorStatus(504, text.c_str(), SM_RC_SESSION_ERROR);
+namespace {
+
+constexpr const char* kCommandFailed = "Command issued against the server failed.\n";
+
+// The page for a command the server answered with a return code other than success.
+void reportCommandFailure(int rc, const char* page) {
+  const char* name = commandRcName(rc);
+  if (name == nullptr) {  // a dropped connection, or a code the table does not know
+    reportErrorStatus(502, kCommandFailed, 0);
+  } else if (std::strcmp(name, "RC_NOTFOUND") == 0) {
+    reportErrorf(404, "Command issued against the server failed.\n<br>\n"
+                      "The server has no page %s (%s).\n",
+                 page, name);
+  } else if (std::strcmp(name, "RC_NOAUTH") == 0) {
+    reportErrorf(403, "Command issued against the server failed.\n<br>\n"
+                      "The server refused the page %s (%s): the proxy's administrator ID lacks "
+                      "the authority for it.  Grant it on the server, or store an ID that has "
+                      "it in the setup form.\n",
+                 page, name);
+  } else {
+    reportErrorf(502, "Command issued against the server failed.\n<br>\n"
+                      "The server answered %s.\n",
+                 name);
+  }
 }
 
-int transferData(SessionDesc* session, const char* requestLine) {
+}  // namespace
+
+bool isDefaultServer(const SessionDesc* session) {
+  return optsP != nullptr &&
+         sameServer(optsP->server, optsP->port, session->serverName, session->serverPort);
+}
+
+void reportServerTimedOut(const SessionDesc* session) {
+  const std::string text =
+      std::string(session->serverName) + " did not responsed in a resonable time.\n";
+  VZ_TRACE("Timed out waiting %s.\n", ioTimeoutWait());
+  const std::string address = serverAddressText(session->serverName, session->serverPort);
+  const std::string setting = ioTimeoutSetting();
+  const std::string bound = std::to_string(ioTimeoutSeconds()) + " s (" + setting + ")";
+  std::string advice = "The server did not answer in time: ";
+  if (setting == kRequestTimeoutSetting) {
+    advice += "the request reached its limit of " + bound + " while waiting " + ioTimeoutWait();
+  } else {
+    advice += "the wait " + std::string(ioTimeoutWait()) + " ran out after " + bound;
+  }
+  advice += ".  Check that the administration server at " + address +
+            " is running and not overloaded, or raise " + setting +
+            " in the web server's environment for the program.";
+  SessionFailure failure;
+  failure.message = text.c_str();
+  failure.advice = advice.c_str();
+  failure.defaultServerFailed = isDefaultServer(session);
+  reportSessionFailure(504, failure);
+}
+
+int transferData(SessionDesc* session, const char* requestLine, const char* pagePath) {
   const std::size_t lineLength = std::strlen(requestLine);
   // The relays bound the line far below this; a longer one cannot be framed as an int length.
   if (lineLength > static_cast<std::size_t>(INT32_MAX)) {
-    reportError("Command issued against the server failed.\n", 0);
+    reportError(kCommandFailed, 0);
     return 0;
   }
   // A command that did not leave is answered as one the server failed, without waiting for a
@@ -44,9 +96,9 @@ int transferData(SessionDesc* session, const char* requestLine) {
     VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n",
              traceSafe(requestLine, true).c_str());
     if (ioTimedOut()) {
-      reportServerTimedOut(session->serverName);
+      reportServerTimedOut(session);
     } else {
-      reportErrorStatus(502, "Command issued against the server failed.\n", 0);
+      reportCommandFailure(rc, pagePath);
     }
     return 0;
   }
@@ -71,7 +123,7 @@ int transferData(SessionDesc* session, const char* requestLine) {
   if (received < 1 || page == nullptr || received > pageSize) {
     VZ_TRACE_RAW("(%s, %i)TCP/IP read error! amt = %i\n", kTraceModule, __LINE__, received);
     if (ioTimedOut()) {
-      reportServerTimedOut(session->serverName);
+      reportServerTimedOut(session);
     } else {
       reportErrorStatus(502, "Error reading page from QARN server.  Recieve of page aborted", 0);
     }

@@ -13,9 +13,16 @@ inline constexpr std::int32_t kMaxPageSize = 256 * 1024 * 1024;
 // deciphered page, and writes the proxy's own header and the page, its server header lines
 // blanked, to the response. Returns 0 when the page was written or when a failure was reported
 // on the error page (written here); -1 when the page could not be allocated (the error page was
-// written too, and the relay adds the described second page).
-int transferData(SessionDesc* session, const char* requestLine);
+// written too, and the relay adds the described second page). A return code other than success
+// gives "Command issued against the server failed." and, after it, what the server said: that
+// it has no page `pagePath` (RC_NOTFOUND, 404), that the administrator ID lacks the authority
+// for it (RC_NOAUTH, 403), or the return code's name (502).
+int transferData(SessionDesc* session, const char* requestLine, const char* pagePath);
 
-// The page for a wait that ran out while talking to `host` (status 504): the server did not
-// answer in time.
-void reportServerTimedOut(const char* host);
+// The page for a wait that ran out while talking to the session's server (status 504): the
+// server did not answer in time, which wait ran out and the setting that bounds it.
+void reportServerTimedOut(const SessionDesc* session);
+
+// True when the session's server is the default server of the options: a page for a server
+// that does not answer then offers no way back to it.
+bool isDefaultServer(const SessionDesc* session);

@@ -8,6 +8,7 @@
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
+#include "request/server_address.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -52,12 +53,12 @@ bool parseEntry(std::string_view entry, std::string_view* host, int* port) {
   return *port != 0;
 }
 
-}  // namespace
-
-int serverAllowedBy(const char* list, const char* host, int port) {
-  if (list == nullptr) return 1;
+// Calls `use(entry, host, port)` for each entry of `list` in order until it returns true; an
+// entry that is none of the forms is traced and skipped. Returns whether the list had any entry.
+template <typename Use>
+bool forEachEntry(const char* list, Use use) {
+  if (list == nullptr) return false;
   const std::string_view text(list);
-  const std::string_view wanted = bareHost(host != nullptr ? host : "");
   bool anyEntry = false;
   std::size_t at = 0;
   while ((at = text.find_first_not_of(kSeparators, at)) != std::string_view::npos) {
@@ -74,9 +75,41 @@ int serverAllowedBy(const char* list, const char* host, int port) {
                static_cast<int>(entry.size() > 300 ? 300 : entry.size()), entry.data());
       continue;
     }
-    if (equalsIgnoreCase(entryHost, wanted) && (entryPort == 0 || entryPort == port)) return 1;
+    if (use(entry, entryHost, entryPort)) break;
   }
-  return anyEntry ? 0 : 1;
+  return anyEntry;
+}
+
+}  // namespace
+
+int serverAllowedBy(const char* list, const char* host, int port) {
+  const std::string_view wanted = bareHost(host != nullptr ? host : "");
+  bool allowed = false;
+  const bool anyEntry = forEachEntry(list, [&](std::string_view, std::string_view entryHost,
+                                               int entryPort) {
+    allowed = equalsIgnoreCase(entryHost, wanted) && (entryPort == 0 || entryPort == port);
+    return allowed;
+  });
+  return allowed || !anyEntry ? 1 : 0;
+}
+
+std::vector<ListedServer> listedServersIn(const char* list) {
+  std::vector<ListedServer> servers;
+  forEachEntry(list, [&](std::string_view entry, std::string_view host, int port) {
+    if (entry.size() > kMaxListedEntry) return false;
+    if (port == 0) {
+      servers.push_back({std::string(entry), true});
+    } else {
+      servers.push_back(
+          {serverAddressText(std::string(host).c_str(), std::to_string(port).c_str()), false});
+    }
+    return servers.size() == kMaxListedServers;
+  });
+  return servers;
+}
+
+std::vector<ListedServer> listedServers() {
+  return listedServersIn(std::getenv("VOZARUDU_ALLOWED_SERVERS"));
 }
 
 int serverAllowed(const char* host, int port) {

@@ -160,6 +160,10 @@ QueryPair* parseFormQuery(char* text) { return cutPairs(text, true); }
 
 bool isProxyFormQuery(std::string_view text) { return holdsPairNamed(text, "SETUP", true); }
 
+bool isSetupFormBody(std::string_view text) {
+  return holdsPairNamed(text, "SETUP", true) && !holdsPairNamed(text, "SERVER", true);
+}
+
 bool holdsSetupPair(std::string_view decodedText) {
   return holdsPairNamed(decodedText, "SETUP", false);
 }

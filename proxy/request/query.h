@@ -38,6 +38,11 @@ QueryPair* parseFormQuery(char* text);
 // a whole. Every other query keeps the whole-query decode that relayed navigation relies on.
 bool isProxyFormQuery(std::string_view text);
 
+// True when a POST body, still encoded, is the proxy's own setup form: a pair whose decoded name
+// begins with SETUP and none whose decoded name begins with SERVER (any case). A relayed form
+// always names its server, so a form of a server with a field called SETUP is still relayed.
+bool isSetupFormBody(std::string_view text);
+
 // True when a query that has been decoded as a whole holds a pair whose name begins with SETUP
 // (any case): the pair processProxyCommands would take for a setup in the list cut from it.
 bool holdsSetupPair(std::string_view decodedText);

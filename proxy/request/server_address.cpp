@@ -72,3 +72,33 @@ std::string serverAddressText(const char* host, const char* port) {
 void formatServerAddress(std::span<char> out, const char* host, const char* port) {
   boundedCopy(out, serverAddressText(host, port));
 }
+
+namespace {
+
+// A host as sameServer compares it: after a "//", without IPv6 brackets.
+std::string_view comparedHost(std::string_view host) {
+  if (const std::size_t slashes = host.find("//"); slashes != std::string_view::npos) {
+    host.remove_prefix(slashes + 2);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+int comparedPort(const char* port) {
+  port += std::strspn(port, " \t");
+  char digits[8] = "";
+  const std::size_t count = std::strspn(port, "0123456789");
+  if (count >= sizeof digits) return 0;
+  std::memcpy(digits, port, count);
+  return parsePortNumber(digits);
+}
+
+}  // namespace
+
+bool sameServer(const char* hostA, const char* portA, const char* hostB, const char* portB) {
+  const int port = comparedPort(portA);
+  return port != 0 && port == comparedPort(portB) &&
+         equalsIgnoreCase(comparedHost(hostA), comparedHost(hostB));
+}

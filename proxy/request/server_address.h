@@ -35,3 +35,9 @@ std::string serverAddressText(const char* host, const char* port);
 
 // The same into a fixed field, cut to fit.
 void formatServerAddress(std::span<char> out, const char* host, const char* port);
+
+// True when two hosts and ports name the same server as a request or setting writes it: the
+// hosts without regard to ASCII case, to the brackets of an IPv6 address and to whatever stands
+// up to a "//"; the ports by their number (the digits after any blanks). A port that is no port
+// matches nothing.
+bool sameServer(const char* hostA, const char* portA, const char* hostB, const char* portB);

@@ -57,6 +57,14 @@ const CommandRC CommandRCTable[] = {
 };
 const std::size_t CommandRCTableSize = sizeof CommandRCTable / sizeof CommandRCTable[0];
 
+const char* commandRcName(int code) {
+  for (const CommandRC& row : CommandRCTable) {
+    if (row.code != code) continue;
+    return std::strcmp(row.name, "not used") != 0 ? row.name : nullptr;
+  }
+  return nullptr;
+}
+
 namespace {
 
 // Size of the return-code text buffer: at most 255 characters are kept.

@@ -16,6 +16,10 @@ struct CommandRC {
 extern const CommandRC CommandRCTable[];
 extern const std::size_t CommandRCTableSize;
 
+// The name of the first row with `code` ("RC_NOTFOUND" for 1), or null when no row names it
+// (SM_RC_FAILED, and -36, whose row is "not used").
+const char* commandRcName(int code);
+
 // Enciphers `length` bytes of `command` under the session key and sends them with no header and
 // no terminator. SM_RC_OK; SM_RC_COMM_ERROR when the session is not ready (nothing is sent);
 // SM_RC_NO_MEMORY when the copy or its key handle cannot be had; SM_RC_SESSION_ERROR when there

@@ -51,6 +51,8 @@ struct SessionDesc {
   char updateServer[256];
   char updatePort[25];
   char tcpErrorText[1024];
+  int32_t connectFailure;  // what made the connection fail (kTcpFail..., net/tcp_stream.h); 0
+                           // while none failed
   int32_t convertText;  // 1 when the server uses the other character set
   int32_t secure;       // 1 once a session key has been made
   DesKey sessionKey;

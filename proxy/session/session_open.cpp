@@ -46,6 +46,7 @@ int openSession(SessionDesc* session, char* host, char* port, char* id, char* pa
     session->link.connection = nullptr;
   }
   session->termReason = 0;
+  session->connectFailure = 0;
   session->secure = 0;
   secureZero(&session->sessionKey, sizeof session->sessionKey);
   session->sessionState = kStateIdle;
@@ -58,11 +59,11 @@ int openSession(SessionDesc* session, char* host, char* port, char* id, char* pa
     boundedCopy(session->serverPort, port);
     VZ_TRACE("Opening session to %s:%s\n", traceSafe(host).c_str(), traceSafe(port).c_str());
     rc = tcpOpen(host, port, &session->link, session->tcpErrorText,
-                 sizeof session->tcpErrorText);
+                 sizeof session->tcpErrorText, &session->connectFailure);
   } else {
     VZ_TRACE("Reopening Session...\n");
     rc = tcpOpen(session->serverName, session->serverPort, &session->link, session->tcpErrorText,
-                 sizeof session->tcpErrorText);
+                 sizeof session->tcpErrorText, &session->connectFailure);
   }
   if (rc != 0) {
     if (session->tcpErrorText[0] != '\0') {

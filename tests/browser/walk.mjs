@@ -1,8 +1,10 @@
 // Walks what an administrator does with vozarudu, in headless Chromium, through a real web
 // server: the jump page, the stand-in's status page, test object and form pages, the site's
 // tables, objects whose names hold "/" and blanks, every link of the nodes table, a command
-// that changes a table, the activity log, the setup form, broken credentials and the error
-// page's way back; then the same site through a stand-in that listens on ::1.
+// that changes a table, the activity log, the setup form (posted, its password never in an
+// address), broken credentials and the error page's way back; then the same site through a
+// stand-in that listens on ::1. A relayed page, the setup form and an error page are checked for
+// the header lines that keep every page out of frames, caches and other sites' referrers.
 //
 // Environment: VZ_BASE (the program's URL, e.g. http://127.0.0.1:8080/cgi-bin/derezadud),
 // VZ_HTTP_USER / VZ_HTTP_PASSWORD (Basic authentication), VZ_SERVER (the stand-in server as
@@ -26,6 +28,19 @@ const [serverHost, serverPort] = server.split(':');
 let step = 0;
 const check = (cond, what) => {
   if (!cond) throw new Error(`step ${step}: ${what}`);
+};
+// Every response of the program carries these, whatever the web server in front of it.
+const safetyHeaders = {
+  'x-frame-options': 'DENY',
+  'content-security-policy': "frame-ancestors 'none'",
+  'cache-control': 'no-store',
+  'referrer-policy': 'same-origin',
+};
+const checkSafetyHeaders = (response, what) => {
+  const headers = response.headers();
+  for (const [name, value] of Object.entries(safetyHeaders)) {
+    check(headers[name] === value, `${what}: ${name} is ${JSON.stringify(headers[name])}`);
+  }
 };
 
 const browser = await chromium.launch({
@@ -78,6 +93,7 @@ try {
   await page.fill('input[name=URL]', '/');
   [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/^VOZARUDU\//.test(response.headers()['proxy'] || ''), `Proxy header: ${response.headers()['proxy']}`);
+  checkSafetyHeaders(response, 'relayed page');
   check(/^Server status - .*development server/.test(await page.title()), `title ${await page.title()}`);
   const body = await page.content();
   check(!/QARN_HTTP/.test(body), "the server's own header lines were not blanked");
@@ -162,9 +178,14 @@ try {
   say('activity log shows the command');
 
   // 9. The setup form stores a default server and credentials and lands on its start page.
+  // It posts: the password travels in the body, never in an address.
   step = 9;
-  await page.goto(`${base}?CONFIG=1`);
+  response = await page.goto(`${base}?CONFIG=1`);
+  checkSafetyHeaders(response, 'setup form');
   check((await page.inputValue('input[name=PSWD]')) === '', 'the stored password is shown');
+  check((await page.getAttribute('input[name=PSWD]', 'autocomplete')) === 'new-password',
+        'the password field may be filled in by the browser');
+  check((await page.$eval('form', (f) => f.method)) === 'post', 'the setup form does not post');
   await page.fill('input[name=ID]', env('VZ_PROXY_ID'));
   await page.fill('input[name=PSWD]', env('VZ_PROXY_PASSWORD'));
   await page.fill('input[name=CGIURL]', '/cgi-bin');
@@ -176,6 +197,8 @@ try {
   check(page.url().endsWith('?SAVED=1') && !page.url().includes('PSWD'), `after setup at ${page.url()}`);
   const redirected = response.request().redirectedFrom();
   check(redirected !== null && (await redirected.response()).status() === 303, 'the setup was not a 303');
+  check(redirected.method() === 'POST' && !redirected.url().includes('PSWD') &&
+        (redirected.postData() || '').includes('PSWD='), `the setup went as ${redirected.method()} ${redirected.url()}`);
   check((await page.content()).includes('Settings saved'), 'no "Settings saved" notice');
   await shot('9-setup-done');
   await page.goto(base);
@@ -189,6 +212,10 @@ try {
   [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
   check(/Error!/.test(await page.content()), 'no error page for a wrong password');
   check(response.status() === 502, `a wrong password answered ${response.status()}`);
+  checkSafetyHeaders(response, 'error page');
+  check(!page.url().includes('PSWD'), `the password is in the address ${page.url()}`);
+  check((await page.content()).includes('did not accept the proxy\'s administrator ID or password'),
+        'the page does not say the password was refused');
   await shot('10-error');
   // The error page is no dead end: it offers the setup form and the jump page too.
   check(await page.isVisible('text=Choose another server'), 'no link to the jump page');

@@ -513,6 +513,8 @@ TEST_F(Audit, EachKindOfRequestWithItsFields) {
        std::nullopt, std::nullopt, {}, {"DADDRESS", "DPORT"}, {}},
       {"setup of the password, then the jump page", "GET", "SETUP=1&ID=ADMIN&PSWD=OTHER", {}, {},
        "setup", std::nullopt, std::nullopt, {}, {"PSWD"}, {}},
+      {"setup posted by the form", "POST", "SETUP=SETUP&ID=ADMIN&PSWD=OTHER&DPORT=1", {}, {},
+       "setup", std::nullopt, std::nullopt, {}, {"PSWD", "DPORT"}, {}},
       {"jump command", "GET", "JUMP=1", {}, {}, "jump", std::nullopt, std::nullopt, {}, {}, {}},
       {"jump page for want of a server", "GET", "", {}, {}, "jump", std::nullopt, std::nullopt,
        {}, {}, {}},

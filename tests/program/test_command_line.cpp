@@ -360,7 +360,7 @@ TEST_F(CommandLine, TestRequestRunsWithTraceOnStandardOutput) {
   EXPECT_EQ(res.out.rfind("Processing command option", 0), std::string::npos);  // no trace yet
   EXPECT_EQ(res.out.rfind("Processing request (URL=/)\n(vozarudu, ", 0), 0u) << res.out;
   EXPECT_NE(res.out.find(") In doGetRequest\n"), std::string::npos) << res.out;
-  EXPECT_NE(res.out.find("Content-type: text/html\n\n<!DOCTYPE html>\n"), std::string::npos);
+  EXPECT_NE(res.out.find(vztest::kPageHeader + "<!DOCTYPE html>\n"), std::string::npos);
   EXPECT_EQ(options(), "");  // nothing configured by a request alone
 }
 

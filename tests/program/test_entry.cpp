@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,12 @@ class Entry : public ::testing::Test {
   vztest::ConfigDir config_;
   vztest::TempDir work_;
 };
+
+// The account the tests, and so the program they start, run as.
+std::string accountName() {
+  const passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(geteuid());
+}
 
 // Takes one trace entry from the front of `rest`: the separator, the time line as ctime writes
 // it and an empty line, then `prefix`, a line number and `line`.
@@ -163,10 +171,31 @@ TEST_F(Entry, TraceFileStartRules) {
   EXPECT_EQ(rest, "");
 }
 
-TEST_F(Entry, UnwritableTraceFileLeavesTracingOff) {
-  const vztest::CgiRun res = run("HEAD", "TRACEFILE=" + work_.path() + "/no/such/dir/t\n");
-  EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(res.out, page("Unsupported request type: HEAD"));
+// A trace file that cannot be opened leaves tracing off, and the web server's error log says
+// which file, why, and which account could not open it.
+TEST_F(Entry, TraceFileThatCannotBeOpenedIsNamedInTheErrorLog) {
+  ASSERT_EQ(mkdir(work_.file("proxytrace.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(work_.file("fifo").c_str(), 0600), 0);
+  const std::string user = " (running as user " + accountName() + "); nothing is traced\n";
+  struct Row {
+    std::string options, query, err;
+  };
+  const Row rows[] = {
+      {"TRACEFILE=" + work_.path() + "/no/such/dir/t\n", "",
+       work_.path() + "/no/such/dir/t: No such file or directory"},
+      {"TRACEFILE=" + work_.file("fifo") + "\n", "", work_.file("fifo") + ": not a regular file"},
+      // FORCETRACE's file is in the working directory, which the line names.
+      {"TRACEFILE=\n", "FORCETRACE=1&JUMP=1", "proxytrace.txt in " + work_.path() + ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options + row.query);
+    const vztest::CgiRun res = run(row.query.empty() ? "HEAD" : "GET", row.options, row.query);
+    EXPECT_EQ(res.status, 0);
+    if (row.query.empty()) {
+      EXPECT_EQ(res.out, page("Unsupported request type: HEAD"));
+    }
+    EXPECT_EQ(res.err, "vozarudu: cannot open the trace file " + row.err + user);
+  }
 }
 
 // A FIFO in place of the options file, the password file or the trace file is refused at once,
@@ -237,9 +266,15 @@ TEST_F(Entry, LinksInPlaceOfFilesAreNeverFollowed) {
       {"password file", config_.file(".zvtpswd"), "CGIURL=/c\n", "CONFIG=1",
        "NAME=\"ID\" VALUE=\"\">", ""},
       {"trace file", work_.file("trace.txt"),
-       "TRACEFILE=" + work_.file("trace.txt") + "\nCGIURL=/c\n", "CONFIG=1", idShown, ""},
+       "TRACEFILE=" + work_.file("trace.txt") + "\nCGIURL=/c\n", "CONFIG=1", idShown,
+       "vozarudu: cannot open the trace file " + work_.file("trace.txt") +
+           ": a symbolic link, which is not followed (running as user " + accountName() +
+           "); nothing is traced\n"},
       {"proxytrace.txt", work_.file("proxytrace.txt"), "CGIURL=/c\n", "FORCETRACE=1&CONFIG=1",
-       idShown, ""},
+       idShown,
+       "vozarudu: cannot open the trace file proxytrace.txt in " + work_.path() +
+           ": a symbolic link, which is not followed (running as user " + accountName() +
+           "); nothing is traced\n"},
       {"audit log", work_.file("audit.log"), "CGIURL=/c\n", "CONFIG=1", idShown,
        "vozarudu: audit log " + work_.file("audit.log") +
            ": a symbolic link, which is not followed\n"},
@@ -288,10 +323,11 @@ TEST_F(Entry, OwnPagesFromShippedTemplates) {
       {noServer, "", {"<TITLE>vozarudu - Choose a server</TITLE>", form, "NAME=\"SERVER\"", "?CONFIG=1"}},
       {withServer, "JUMP=1", {"<TITLE>vozarudu - Choose a server</TITLE>", form}},
       {withServer, "CONFIG=1",
-       {"<TITLE>vozarudu - Proxy setup</TITLE>", form,
+       {"<TITLE>vozarudu - Proxy setup</TITLE>", "\n<FORM METHOD=POST ACTION=/cgi-bin/vozarudu>\n",
         "\n<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n"
         "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"ID\" VALUE=\"admin\">\n",
-        "\n<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n",
+        "\n<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\" "
+        "autocomplete=\"new-password\">\n",
         "\n<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DADDRESS\" VALUE=\"&lt;adminhost&gt;\">\n"
         "</LABEL>\n<LABEL>Server port<BR>\n"
         "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DPORT\" VALUE=\"1580\">\n",
@@ -301,7 +337,7 @@ TEST_F(Entry, OwnPagesFromShippedTemplates) {
     SCOPED_TRACE(r.query);
     const vztest::CgiRun res = run("GET", r.options, r.query);
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.out.rfind("Content-type: text/html\n\n<!DOCTYPE html>\n", 0), 0u) << res.out;
+    EXPECT_TRUE(res.out.starts_with(vztest::kPageHeader + "<!DOCTYPE html>\n")) << res.out;
     for (const std::string& f : r.fragments) EXPECT_NE(res.out.find(f), std::string::npos) << f;
     EXPECT_EQ(res.out.find("<!--"), std::string::npos);
     EXPECT_EQ(res.out.find("s3cret"), std::string::npos);

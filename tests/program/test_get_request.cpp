@@ -109,8 +109,10 @@ TEST_F(GetRelay, PathCannotTurnTheRequestIntoAPost) {
   vztest::DevServer server;
   ASSERT_TRUE(server.running());
   const vztest::CgiRun run = get("SERVER=127.0.0.1:" + server.portText() + "&" + forged);
-  EXPECT_EQ(run.out, shippedErrorPage("Command issued against the server failed.\n",
-                                      vztest::kEmptyOptionsTable, 502));
+  EXPECT_EQ(run.out, shippedErrorPage("Command issued against the server failed.\n<br>\n"
+                                      "The server has no page \"/forms/result\" "
+                                      "POST=\"POOL=x\" (RC_NOTFOUND).\n",
+                                      vztest::kEmptyOptionsTable, 404));
 }
 
 // Line breaks in a query's names and values, its page path, its server address and a server's
@@ -266,7 +268,7 @@ TEST_F(GetRelay, OnlyTheWholeQuerySavedIsThePageAfterASetup) {
 TEST_F(GetRelay, ChoosesTheJumpPageOrReportsBadDefaults) {
   setOptions("", "");
   const std::string jump = jumpPage();
-  ASSERT_EQ(jump.compare(0, 25, "Content-type: text/html\n\n"), 0) << jump;
+  ASSERT_TRUE(jump.starts_with(vztest::kPageHeader)) << jump;
   struct Row {
     std::string name, server, port, query;
     std::string out;
@@ -314,12 +316,42 @@ TEST_F(GetRelay, CredentialAndConnectionFailures) {
     vztest::Listener probe;
     closedPort = probe.portText();
   }
-  const vztest::CgiRun refused = get("SERVER=127.0.0.1:" + closedPort + "&URL=/");
-  EXPECT_EQ(refused.status, kFailed);
-  EXPECT_EQ(refused.out, shippedErrorPage("An internal error occured in the session layer.<br>\n"
-                                          "Last error message: Connection to 127.0.0.1 port " +
-                                          closedPort + " was refused.\n\n",
-                                          vztest::kEmptyOptionsTable, 502));
+  // After the session's text, a line on what happened and what to check; the way back to the
+  // default server is not offered when that is the server that failed.
+  const std::string refused = "Connection to 127.0.0.1 port " + closedPort + " was refused.\n";
+  const std::string nobodyListens = "Nothing listens on 127.0.0.1:" + closedPort +
+                                    ": check that the administration server is running and "
+                                    "that " + closedPort + " is its port.";
+  const std::string closedServer = "SERVER=127.0.0.1:" + closedPort + "&URL=/";
+  struct Row {
+    std::string name, server, port, query, lastError, advice, table;
+  };
+  const Row rows[] = {
+      {"refused", "", "", closedServer, refused, nobodyListens, vztest::kEmptyOptionsTable},
+      {"refused, with another default server", "127.0.0.1", "1", closedServer, refused,
+       nobodyListens, vztest::optionsTable("/cgi-bin", "127.0.0.1", "1")},
+      {"the default server refused", "127.0.0.1", closedPort, "", refused, nobodyListens,
+       vztest::kEmptyOptionsTable},
+      {"the default server, stored with a scheme and named by the request", "http://127.0.0.1",
+       closedPort, closedServer, refused, nobodyListens, vztest::kEmptyOptionsTable},
+      // A bracketed name that is no IPv6 address is never looked up.
+      {"a name that does not resolve", "", "", "SERVER=[localhost]:1&URL=/",
+       "Unable to resolve hostname [localhost]",
+       "The name [localhost] did not resolve to an address: check the server's name in the "
+       "request or the default server, and the name service of the web server's host.",
+       vztest::kEmptyOptionsTable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setOptions(row.server, row.port);
+    const vztest::CgiRun run = get(row.query);
+    EXPECT_EQ(run.status, kFailed);
+    EXPECT_EQ(run.out, shippedErrorPage("An internal error occured in the session layer.<br>\n"
+                                        "Last error message: " + row.lastError + "\n<br>\n" +
+                                            row.advice + "\n",
+                                        row.table, 502));
+  }
+  setOptions("", "");
 
   // An ID line without a password block: access denied.
   config_.write(".zvtpswd", "ADMIN\n");
@@ -442,9 +474,24 @@ TEST_F(GetRelay, TransferFailures) {
     int status;
   };
   const Row rows[] = {
-      {"server reports a failure",
-       vztest::relayScript(line, "RC_NOTFOUND 0", ""),
-       failed, 0},
+      // What the server's return code says follows the fixed text, with the status that fits.
+      {"server has no such page", vztest::relayScript(line, "RC_NOTFOUND 0", ""),
+       shippedErrorPage("Command issued against the server failed.\n<br>\n"
+                        "The server has no page /x (RC_NOTFOUND).\n",
+                        vztest::kEmptyOptionsTable, 404),
+       0},
+      {"administrator ID without the authority", vztest::relayScript(line, "RC_NOAUTH 12", ""),
+       shippedErrorPage("Command issued against the server failed.\n<br>\n"
+                        "The server refused the page /x (RC_NOAUTH): the proxy's administrator "
+                        "ID lacks the authority for it.  Grant it on the server, or store an ID "
+                        "that has it in the setup form.\n",
+                        vztest::kEmptyOptionsTable, 403),
+       0},
+      {"server reports another error", vztest::relayScript(line, "RC_SYNTAX 0", ""),
+       shippedErrorPage("Command issued against the server failed.\n<br>\n"
+                        "The server answered RC_SYNTAX.\n",
+                        vztest::kEmptyOptionsTable, 502),
+       0},
       {"server reports an unknown code",
        vztest::relayScript(line, "RC_WHATEVER 10", ""),
        failed, 0},

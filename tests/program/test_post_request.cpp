@@ -62,6 +62,10 @@ TEST_F(PostRelay, SendsTheCommandLine) {
        "HTML \"/x\" POST=\"A=1\" PROXYURL=/cgi-bin\n"},
       {"empty form data", "SERVER=127.0.0.1:{port}&URL=/x&",
        "HTML \"/x\" POST=\"\" PROXYURL=/cgi-bin\n"},
+      // A server's form that names its server is relayed, a field called SETUP or not; only
+      // the proxy's own setup form has no SERVER pair.
+      {"a field named SETUP", "SERVER=127.0.0.1:{port}&URL=/x&SETUP=1&PSWD=p",
+       "HTML \"/x\" POST=\"SETUP=1&PSWD=p\" PROXYURL=/cgi-bin\n"},
       // Far beyond 5,000 bytes, and more than a pipe holds: read in pieces, line sized to fit.
       {"large form", "SERVER=127.0.0.1:{port}&URL=/x&F=" + std::string(300000, 'f'),
        "HTML \"/x\" POST=\"F=" + std::string(300000, 'f') + "\" PROXYURL=/cgi-bin\n"},

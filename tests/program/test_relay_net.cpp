@@ -41,9 +41,17 @@ std::string sessionLayerPage(const std::string& lastError,
                           table, status);
 }
 
-const std::string kTimeoutPage =
-    sessionLayerPage("127.0.0.1 did not responsed in a resonable time.\n",
-                     vztest::kEmptyOptionsTable, 504);
+// The page for a server on 127.0.0.1:`port` that did not answer in time: after the session's
+// text, which wait ran out (`how`) and the setting that bounds it.
+std::string timeoutPage(const std::string& port, const std::string& how,
+                        const std::string& setting) {
+  return sessionLayerPage("127.0.0.1 did not responsed in a resonable time.\n\n<br>\n"
+                          "The server did not answer in time: " + how + ".  Check that the "
+                          "administration server at 127.0.0.1:" + port + " is running and not "
+                          "overloaded, or raise " + setting + " in the web server's environment "
+                          "for the program.",
+                          vztest::kEmptyOptionsTable, 504);
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -191,7 +199,10 @@ TEST_F(NetRelay, AStalledServerEndsInTheTimeoutPage) {
     EXPECT_EQ(peer.finish().error, "");
     EXPECT_FALSE(t.run.timedOut);
     EXPECT_LT(t.seconds, 5.0);
-    EXPECT_EQ(t.run.out, kTimeoutPage);
+    EXPECT_EQ(t.run.out, timeoutPage(peer.portText(),
+                                     "the wait for the server's reply ran out after 1 s "
+                                     "(VOZARUDU_IO_TIMEOUT)",
+                                     "VOZARUDU_IO_TIMEOUT"));
     EXPECT_EQ(t.run.status, row.status);
     EXPECT_NE(readFile(traceFile()).find(
                   "Timed out waiting for the server's reply: nothing moved for 1 s.\n"),
@@ -211,7 +222,11 @@ TEST_F(NetRelay, TheRequestDeadlineEndsADrippingServer) {
   const TimedRun t = getWith("SERVER=127.0.0.1:" + peer.portText() + "&URL=/",
                              {{"VOZARUDU_IO_TIMEOUT", "1"}, {"VOZARUDU_REQUEST_TIMEOUT", "2"}});
   EXPECT_LT(t.seconds, 6.0);  // the drip alone would last 20 s
-  EXPECT_EQ(t.run.out, kTimeoutPage);
+  EXPECT_EQ(t.run.out, timeoutPage(peer.portText(),
+                                   "the request reached its limit of 2 s "
+                                   "(VOZARUDU_REQUEST_TIMEOUT) while waiting for the server's "
+                                   "reply",
+                                   "VOZARUDU_REQUEST_TIMEOUT"));
   EXPECT_NE(readFile(traceFile())
                 .find("Timed out waiting for the server's reply: the request took longer than 2 s."),
             std::string::npos);
@@ -431,7 +446,8 @@ TEST_F(NetRelay, IPv6ServersAreRelayedLikeIPv4Ones) {
     EXPECT_EQ(t.run.out, kRelayHeader + "six");
   }
 
-  // Messages name the server as written, and the way back leads to the IPv6 default server.
+  // Messages name the server as written, and the way back leads to the IPv6 default server,
+  // unless that is the server that did not answer.
   std::string closedPort;
   {
     vztest::Listener probe(true);
@@ -439,11 +455,15 @@ TEST_F(NetRelay, IPv6ServersAreRelayedLikeIPv4Ones) {
   }
   setOptions("::1", closedPort, "/cgi-bin");
   const TimedRun t = getWith("SERVER=[::1]:" + closedPort + "&URL=/", {});
-  EXPECT_EQ(t.run.out, sessionLayerPage("Connection to [::1] port " + closedPort + " was refused.\n",
-                                        vztest::optionsTable("/cgi-bin", "[::1]", closedPort)));
-  // A bracketed name that is no IPv6 address is not looked up.
+  EXPECT_EQ(t.run.out, sessionLayerPage("Connection to [::1] port " + closedPort +
+                                        " was refused.\n\n<br>\nNothing listens on [::1]:" +
+                                        closedPort + ": check that the administration server "
+                                        "is running and that " + closedPort + " is its port."));
   EXPECT_EQ(getWith("SERVER=[localhost]:1&URL=/", {}).run.out,
-            sessionLayerPage("Unable to resolve hostname [localhost]",
+            sessionLayerPage("Unable to resolve hostname [localhost]\n<br>\nThe name [localhost] "
+                             "did not resolve to an address: check the server's name in the "
+                             "request or the default server, and the name service of the web "
+                             "server's host.",
                              vztest::optionsTable("/cgi-bin", "[::1]", closedPort)));
 }
 

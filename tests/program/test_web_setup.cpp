@@ -41,8 +41,8 @@ ino_t inodeOf(const std::string& path) {
 
 // The answer to a setup that stored what it was given: the browser is sent on to SAVED.
 std::string savedRedirect(const std::string& location) {
-  return "Status: 303 See Other\nLocation: " + location +
-         "\nContent-type: text/html\n\n<a href=\"" + location + "\">Settings saved</a>\n";
+  return "Status: 303 See Other\nLocation: " + location + "\n" + vztest::kPageHeader +
+         "<a href=\"" + location + "\">Settings saved</a>\n";
 }
 
 const std::string kSavedNotice = "<P role=\"status\"><B>Settings saved</B></P>\n";
@@ -109,12 +109,42 @@ TEST_F(Setup, StoresTheSettingsAndLandsOnTheDefaultServer) {
             steady(kRelayHeader + kSavedNotice + plain.out.substr(kRelayHeader.size())));
 }
 
+// The setup form posts, so that the password stays out of the address bar, the history and the
+// web server's logs. A body that is the form's (a SETUP pair, no SERVER pair) is applied as the
+// form's query is: decoded pair by pair, stored, answered with the redirect, its password never
+// traced; values it cannot store are refused the same way.
+TEST_F(Setup, PostedFormIsAppliedAsItsQueryIs) {
+  setOptions("", "", "/cgi-bin/derezadud", "trace.txt");
+  const vztest::CgiRun run = request(
+      "POST", "", {},
+      "SETUP=SETUP&ID=ADMIN2&PSWD=Ab%26c%3DTail+Secret%2B7&CGIURL=%2Fcgi%2Dbin&DADDRESS=h"
+      "&DPORT=1580\r\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, savedRedirect("/cgi-bin/derezadud?SAVED=1"));
+  EXPECT_EQ(config_.read("vozarudu.cfg"),
+            optionsFile("h", "1580", "/cgi-bin/derezadud", "trace.txt"));
+  const Credentials cred = storedCredentials();
+  EXPECT_EQ(cred.id, "ADMIN2");
+  EXPECT_EQ(cred.password, "Ab&c=Tail Secret+7");
+  const std::string trace = work_.read("trace.txt");
+  EXPECT_EQ(trace.find("Tail"), std::string::npos) << trace;
+
+  const vztest::CgiRun refused = request("POST", "", {}, "setup=1&DPORT=80x");
+  EXPECT_EQ(refused.out,
+            shippedErrorPage("The value given for DPORT is not a port number (1 to 65535).  "
+                             "Nothing was changed.\n",
+                             vztest::optionsTable("/cgi-bin/derezadud", "h", "1580"), 400,
+                             "/cgi-bin/derezadud"));
+  EXPECT_EQ(config_.read("vozarudu.cfg"),
+            optionsFile("h", "1580", "/cgi-bin/derezadud", "trace.txt"));
+}
+
 TEST_F(Setup, RedirectGoesToTheProgramsOwnUrl) {
   setOptions("", "", "/cgi-bin/derezadud");
   // SCRIPT_NAME is the URL the browser used; bytes that may not stand in a header are escaped.
   const vztest::CgiRun run =
       request("GET", "SETUP=1&ID=ADMIN", {{"SCRIPT_NAME", "/cgi bin/\"x\""}});
-  EXPECT_EQ(run.out.substr(0, run.out.find("Content-type")),
+  EXPECT_EQ(run.out.substr(0, run.out.find(vztest::kPageHeader)),
             "Status: 303 See Other\nLocation: /cgi%20bin/%22x%22?SAVED=1\n");
 
   // Without a default server the redirect ends on the jump page, the notice after its BODY.
@@ -128,11 +158,11 @@ TEST_F(Setup, RedirectGoesToTheProgramsOwnUrl) {
 TEST_F(Setup, CommandPagesAndTheirOrder) {
   setOptions("", "", "/cgi-bin/derezadud");
   const std::string jump = jumpPage();
-  ASSERT_EQ(jump.compare(0, 25, "Content-type: text/html\n\n"), 0) << jump;
+  ASSERT_TRUE(jump.starts_with(vztest::kPageHeader)) << jump;
   EXPECT_EQ(get("JUMPX=1&SERVER=h:1").out, jump);
 
   const vztest::CgiRun form = get("CONFIG=1");
-  EXPECT_EQ(form.out.compare(0, 25, "Content-type: text/html\n\n"), 0) << form.out;
+  EXPECT_TRUE(form.out.starts_with(vztest::kPageHeader)) << form.out;
   EXPECT_NE(form.out.find("<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>"), std::string::npos);
   EXPECT_NE(form.out.find("\"ADMIN\""), std::string::npos) << form.out;
 
@@ -404,6 +434,17 @@ TEST_F(Setup, RequestsFromOtherSitesAreRefused) {
       EXPECT_TRUE(isSavedRedirect(setup.out)) << setup.out;
       EXPECT_EQ(config_.read("vozarudu.cfg"), optionsFile("h", "1580", "/cgi-bin/derezadud"));
       EXPECT_EQ(posted.out.find("Status: 403"), std::string::npos) << posted.out;
+    }
+    // The setup form's own POST is refused and applied as its query is.
+    config_.write("vozarudu.cfg", options);
+    const vztest::CgiRun postedSetup =
+        request("POST", "", row.headers, "SETUP=SETUP&DADDRESS=h2&DPORT=1581");
+    if (row.refused) {
+      EXPECT_EQ(postedSetup.out, refusal);
+      EXPECT_EQ(config_.read("vozarudu.cfg"), options);
+    } else {
+      EXPECT_TRUE(isSavedRedirect(postedSetup.out)) << postedSetup.out;
+      EXPECT_EQ(config_.read("vozarudu.cfg"), optionsFile("h2", "1581", "/cgi-bin/derezadud"));
     }
   }
   // A link from another site still opens the proxy's pages.

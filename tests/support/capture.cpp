@@ -88,6 +88,7 @@ std::string statusLine(int status) {
     case 0: return "";
     case 400: return "Status: 400 Bad Request\n";
     case 403: return "Status: 403 Forbidden\n";
+    case 404: return "Status: 404 Not Found\n";
     case 405: return "Status: 405 Method Not Allowed\nAllow: GET, POST\n";
     case 500: return "Status: 500 Internal Server Error\n";
     case 502: return "Status: 502 Bad Gateway\n";
@@ -99,7 +100,7 @@ std::string statusLine(int status) {
 std::string errorPage(const std::string& reasonText, const std::string& table,
                       const std::string& name, const std::string& ver, int status,
                       const std::string& proxyUrl) {
-  return statusLine(status) + "Content-type: text/html\n\r\n"
+  return statusLine(status) + kSafetyHeaders + "Content-type: text/html\n\r\n"
          "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white>"
          "<table><tr><td width=800 bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>" +
          name + "</font></td></tr></table><P><BR><h2>Error!</h2>" + reasonText + table +

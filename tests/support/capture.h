@@ -22,6 +22,15 @@ void copyDataFiles(const TempDir& dir);
 // A request for the built program with the base environment, run in `cwd`.
 CgiRequest proxyRequest(const std::string& cwd);
 
+// The header lines every response carries before its content type (no framing, no caching, no
+// referrer to other sites), and the header of the proxy's own pages.
+inline constexpr char kSafetyHeaders[] =
+    "X-Frame-Options: DENY\n"
+    "Content-Security-Policy: frame-ancestors 'none'\n"
+    "Cache-Control: no-store\n"
+    "Referrer-Policy: same-origin\n";
+inline const std::string kPageHeader = std::string(kSafetyHeaders) + "Content-type: text/html\n\n";
+
 // The options part of the error page when no default server is configured.
 inline const std::string kEmptyOptionsTable = "<table>\n<tr>\n</tr>\n</table>\n";
 

@@ -23,7 +23,8 @@ inline const std::string kAdminId = "ADMIN";
 inline const std::string kAdminPassword = "SECRET";
 
 // The proxy's own header in front of a relayed page (version from the shipped prodname.txt).
-inline const std::string kRelayHeader = "Content-type: text/html\nProxy: VOZARUDU/1.0.0\n\n\n";
+inline const std::string kRelayHeader =
+    std::string(kSafetyHeaders) + "Content-type: text/html\nProxy: VOZARUDU/1.0.0\n\n\n";
 
 // The options part of the error page when a default server is configured.
 std::string optionsTable(const std::string& cgiUrl, const std::string& server,

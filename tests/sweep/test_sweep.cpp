@@ -475,7 +475,7 @@ std::string judge(const Outcome& o, const Bytes& stream, const Session& s, const
   }
   if (r.status > 128 && r.status != 255) return "ended by signal " + std::to_string(r.status - 128);
   const std::string out = withoutStatus(r.out);
-  const std::string relayed = "Content-type: text/html\nProxy: VOZARUDU/";
+  const std::string relayed = std::string(kSafetyHeaders) + "Content-type: text/html\nProxy: VOZARUDU/";
   if (out.rfind(relayed, 0) == 0) {
     const std::size_t body = out.find("\n\n\n");
     if (body == std::string::npos) return "relay header without its end";
@@ -492,7 +492,8 @@ std::string judge(const Outcome& o, const Bytes& stream, const Session& s, const
     }
     return "";
   }
-  if (out.rfind("Content-type: text/html\n", 0) != 0 || out.find("Error!") == std::string::npos) {
+  if (!out.starts_with(std::string(kSafetyHeaders) + "Content-type: text/html\n") ||
+      out.find("Error!") == std::string::npos) {
     return "neither a relayed page nor the error page:\n" + r.out.substr(0, 400);
   }
   return "";

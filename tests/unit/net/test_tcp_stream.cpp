@@ -349,6 +349,9 @@ TEST(TcpOpen, AConnectThatIsNeverAnsweredTimesOut) {
   EXPECT_LT(took, 3.0);
   EXPECT_EQ(ioTimedOut(), 1);
   EXPECT_STREQ(ioTimeoutWait(), "to connect to the server");
+  // The page for it names the setting that bounds the wait.
+  EXPECT_STREQ(ioTimeoutSetting(), "VOZARUDU_CONNECT_TIMEOUT");
+  EXPECT_EQ(ioTimeoutSeconds(), 1);
   EXPECT_TRUE(trace.has("(tcpcomm, N) Timed out waiting to connect to the server: nothing moved "
                         "for 1 s.\n"));
 }
@@ -360,10 +363,13 @@ TEST_F(TcpPair, ReadsAndWritesGiveUpAtTheirBounds) {
     const char* io;
     const char* request;
     const char* traced;
+    const char* setting;  // the bound that ran out, as recorded for the page
   };
   const Row rows[] = {
-      {"1", "240", "Timed out waiting for the server's reply: nothing moved for 1 s.\n"},
-      {"60", "1", "Timed out waiting for the server's reply: the request took longer than 1 s.\n"},
+      {"1", "240", "Timed out waiting for the server's reply: nothing moved for 1 s.\n",
+       "VOZARUDU_IO_TIMEOUT"},
+      {"60", "1", "Timed out waiting for the server's reply: the request took longer than 1 s.\n",
+       "VOZARUDU_REQUEST_TIMEOUT"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.traced);
@@ -375,6 +381,8 @@ TEST_F(TcpPair, ReadsAndWritesGiveUpAtTheirBounds) {
     EXPECT_LT(secondsSince(start), 3.0);
     EXPECT_GE(secondsSince(start), 0.9);
     EXPECT_EQ(ioTimedOut(), 1);
+    EXPECT_STREQ(ioTimeoutSetting(), r.setting);
+    EXPECT_EQ(ioTimeoutSeconds(), 1);
     EXPECT_TRUE(trace.has(std::string("(tcpcomm, N) ") + r.traced));
   }
 

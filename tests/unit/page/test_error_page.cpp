@@ -59,8 +59,9 @@ std::string returnForm(const std::string& action, const std::string& server) {
 TEST(ErrorPage, WholePageWithReturnForm) {
   EXPECT_EQ(errorPage("No URL was specified.", 0,
                       Defaults{"adminhost.example.com", "1580", "/cgi-bin"}, "Archive", "3.1"),
-            "Status: 500 Internal Server Error\n"
-            "Content-type: text/html\n\r\n"
+            "Status: 500 Internal Server Error\n" +
+                std::string(vztest::kSafetyHeaders) +
+                "Content-type: text/html\n\r\n"
             "<HEAD><TITLE>Error!</TITLE></HEAD><BODY BGCOLOR=white><table><tr><td width=800 "
             "bgcolor=#6699CC><FONT FACE=ARIAL SIZE=+3 COLOR=white>Archive</font></td></tr>"
             "</table><P><BR><h2>Error!</h2>No URL was specified.<table>\n<tr>\n<td>\n"
@@ -79,6 +80,12 @@ TEST(ErrorPage, ReasonTexts) {
   const std::string expired =
       "Proxy password has expired.  Please update the password on the Archive server and the "
       "Proxy.\n";
+  // A refused password (5) says what most often causes it; an expired one (9) does not.
+  const std::string refused =
+      expired +
+      "<br>\nThe server did not accept the proxy's administrator ID or password.  The password "
+      "file is bound to the host name it was written on: after moving or restoring it (or "
+      "renaming this host), store the password again in the setup form or with -proxyPassword.\n";
   // The status is the one that fits the reason: the server's refusals and failed sessions are
   // 502, the proxy's own faults (its credentials, memory, anything unknown) 500.
   struct Row {
@@ -102,7 +109,7 @@ TEST(ErrorPage, ReasonTexts) {
        "Last error message: Unknown host &lt;script&gt;x&lt;/script&gt;&amp;\n", 502},
       {3, "", "The Archive ran out of memory while processing this request.\n", 500},
       {4, "", "Something did not match up.\n", 502},
-      {5, "", expired, 502},
+      {5, "", refused, 502},
       {6, "", "Proxy ID was unknown to the Archive server.\n", 502},
       {7, "", "A soft error occured in the Session layer.\n", 502},
       {8, "", "A communication error occured.\n", 502},
@@ -155,6 +162,43 @@ TEST(ErrorPage, ReturnFormNeedsServerAndPort) {
   }
 }
 
+// A connection that could not be made, or a server that stopped answering: the session's text,
+// then one line (plain text) on what happened and what to check; no way back to a default
+// server that is the one that failed.
+TEST(ErrorPage, SessionFailuresSayWhatToCheck) {
+  const std::string head = "An internal error occured in the session layer.<br>\n"
+                           "Last error message: Connection to h port 1 was refused.\n\n";
+  struct Row {
+    const char* name;
+    SessionFailure failure;
+    std::string text, table;
+  };
+  const Row rows[] = {
+      {"advice, escaped",
+       {"Connection to h port 1 was refused.\n", "Nothing listens on <h>:1 & more", false},
+       head + "<br>\nNothing listens on &lt;h&gt;:1 &amp; more\n", returnForm("/c/vozarudu", "d:2")},
+      {"no advice", {"Connection to h port 1 was refused.\n", "", false}, head,
+       returnForm("/c/vozarudu", "d:2")},
+      {"the default server failed", {"Connection to h port 1 was refused.\n", "x", true},
+       head + "<br>\nx\n", kEmptyTable},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string page = vztest::captureStdout([&] {
+      boundedCopy(productIdentity().name, "vozarudu");
+      boundedCopy(productIdentity().version, "1.0");
+      ProxyOptions record{};
+      boundedCopy(record.server, "d");
+      boundedCopy(record.port, "2");
+      boundedCopy(record.cgiUrl, "/c");
+      optsP = &record;
+      reportSessionFailure(0, r.failure);
+      optsP = nullptr;
+    });
+    EXPECT_EQ(page, frame("vozarudu", r.text, r.table, "1.0", 502, "/c"));
+  }
+}
+
 TEST(ErrorPage, ProductTextsAreEscapedAndTwoCallsGiveTwoPages) {
   EXPECT_EQ(errorPage("", 6, Defaults{"", "", ""}, "A&B <i>", "1<2"),
             frame("A&amp;B &lt;i&gt;", "Proxy ID was unknown to the A&amp;B &lt;i&gt; server.\n",
@@ -203,7 +247,8 @@ TEST(ErrorPage, StatusLine) {
       r.before();
       reportErrorStatus(r.status, "", r.reason);
     });
-    const std::string head = vztest::statusLine(r.expected) + "Content-type: text/html\n\r\n";
+    const std::string head =
+        vztest::statusLine(r.expected) + vztest::kSafetyHeaders + "Content-type: text/html\n\r\n";
     EXPECT_EQ(page.substr(0, head.size()), head);
   }
 }

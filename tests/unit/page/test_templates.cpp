@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bounded_copy.h"
@@ -59,6 +60,7 @@ struct PageInputs {
   const char* port = "";
   const char* cgiUrl = "";
   const char* scriptName = nullptr;  // SCRIPT_NAME, unset when null
+  const char* allowList = nullptr;   // VOZARUDU_ALLOWED_SERVERS, unset when null
 };
 
 // showFile(fileName) run in `dir` with the given options.
@@ -72,17 +74,20 @@ std::string shown(const vztest::TempDir& dir, const char* fileName, const PageIn
         boundedCopy(record.port, s.port);
         boundedCopy(record.cgiUrl, s.cgiUrl);
         optsP = &record;
-        if (s.scriptName != nullptr) {
-          setenv("SCRIPT_NAME", s.scriptName, 1);
-        } else {
-          unsetenv("SCRIPT_NAME");
+        for (const auto& [name, value] : {std::pair{"SCRIPT_NAME", s.scriptName},
+                                          std::pair{"VOZARUDU_ALLOWED_SERVERS", s.allowList}}) {
+          if (value != nullptr) {
+            setenv(name, value, 1);
+          } else {
+            unsetenv(name);
+          }
         }
         showFile(fileName);
       },
       dir.path());
 }
 
-const std::string kHeader = "Content-type: text/html\n\n";
+const std::string& kHeader = vztest::kPageHeader;
 const std::string kNotice = std::string(kCopyrightNotice) + "\n";
 
 TEST(ShowFile, MarkersAndLineHandling) {
@@ -108,8 +113,8 @@ TEST(ShowFile, MarkersAndLineHandling) {
        "<FORM METHOD=GET ACTION=vozarudu>\n"},
       {"setup markers only in the setup form", "pxyjump.html", "<!--ID-->\n<!--DPORT-->",
        {.port = "1580"}, "<!--ID-->\n<!--DPORT-->\n"},
-      {"exact name only", "./pxycfgform.html", "<!--DPORT-->", {.port = "1580"},
-       "<!--DPORT-->\n"},
+      {"exact name only", "./pxycfgform.html", "<!--FORM-->\n<!--DPORT-->", {.port = "1580"},
+       "<FORM METHOD=GET ACTION=vozarudu>\n<!--DPORT-->\n"},
       {"CRLF template", "pxyjump.html", "a\r\nb\r\n", {}, "a\nb\n\n"},
       {"final newline gives an empty line", "pxyjump.html", "a\n", {}, "a\n\n"},
       {"empty template", "pxyjump.html", "", {}, "\n"},
@@ -129,10 +134,12 @@ TEST(ShowFile, MarkersAndLineHandling) {
        "<!--FORM-->\n<!--ID-->\n<!--PSWD-->\n<!--CGIURL-->\n<!--DADDRESS-->\n<!--DPORT-->\n"
        "</FORM>",
        {.server = "adminhost.example.com", .port = "1580", .cgiUrl = "/cgi-bin/derezadud"},
-       "<FORM METHOD=GET ACTION=/cgi-bin/derezadud>\n"
+       // The setup form posts: its password stays out of the address, the history and logs.
+       "<FORM METHOD=POST ACTION=/cgi-bin/derezadud>\n"
        "<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n"
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"ID\" VALUE=\"\">\n"
-       "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n"
+       "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\" "
+       "autocomplete=\"new-password\">\n"
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"CGIURL\" VALUE=\"/cgi-bin/derezadud\">\n"
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DADDRESS\" VALUE=\"adminhost.example.com\">\n"
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DPORT\" VALUE=\"1580\">\n"
@@ -143,6 +150,21 @@ TEST(ShowFile, MarkersAndLineHandling) {
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DADDRESS\" "
        "VALUE=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\">\n"
        "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"DPORT\" VALUE=\"1&#39;\">\n"},
+      // The allow-list's servers as links to their start pages; an entry of any port cannot be
+      // linked and is shown as text. Without a list the marker's line is simply left out.
+      {"server list without an allow-list", "pxyjump.html", "a\n<!--SERVERS-->\nb", {}, "a\nb\n"},
+      {"server list", "pxyjump.html", "<!--SERVERS-->",
+       {.cgiUrl = "/cgi-bin/derezadud",
+        .allowList = "Admin.example:1580, [::1]:1581 ::2 lab<b> bad:port [fe80::1]"},
+       "<P>Servers this proxy may connect to:</P>\n<UL>\n"
+       "<LI><A href=\"/cgi-bin/derezadud?SERVER=Admin.example%3A1580&amp;URL=/\">"
+       "Admin.example:1580</A></LI>\n"
+       "<LI><A href=\"/cgi-bin/derezadud?SERVER=%5B%3A%3A1%5D%3A1581&amp;URL=/\">"
+       "[::1]:1581</A></LI>\n"
+       "<LI>::2 (any port: give it as host:port)</LI>\n"
+       "<LI>lab&lt;b&gt; (any port: give it as host:port)</LI>\n"
+       "<LI>[fe80::1] (any port: give it as host:port)</LI>\n"
+       "</UL>\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -160,7 +182,8 @@ TEST(ShowFile, IdFromPasswordFileAndPasswordNeverShown) {
   EXPECT_EQ(page, kHeader +
                       "<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n"
                       "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"ID\" VALUE=\"ad&quot;min\">\n"
-                      "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\">\n");
+                      "<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 NAME=\"PSWD\" VALUE=\"\" "
+                      "autocomplete=\"new-password\">\n");
   EXPECT_EQ(page.find("s3cret"), std::string::npos);
 }
 
@@ -200,13 +223,21 @@ TEST(ShowFile, ShippedTemplatesKeepTheirMarkersOnLinesOfTheirOwn) {
   EXPECT_NE(jump.find("href=\"?CONFIG=1\""), std::string::npos);
   EXPECT_NE(jump.find("\n" + kNotice), std::string::npos);
   EXPECT_EQ(jump.find("<!--"), std::string::npos);
+  EXPECT_EQ(jump.find("<UL>"), std::string::npos);  // no allow-list, no list of servers
+  PageInputs listed = s;
+  listed.allowList = "adminhost.example.com:1580";
+  EXPECT_NE(shown(dir, "pxyjump.html", listed)
+                .find("</FORM>\n<P>Servers this proxy may connect to:</P>\n<UL>\n<LI><A href=\""
+                      "/cgi-bin/vozarudu?SERVER=adminhost.example.com%3A1580&amp;URL=/\">"),
+            std::string::npos);
 
   const std::string form = shown(dir, "pxycfgform.html", s);
   for (const char* field : {"NAME=SETUP VALUE=SETUP>", "NAME=\"ID\" VALUE=\"\">",
-                            "NAME=\"PSWD\" VALUE=\"\">", "NAME=\"CGIURL\" VALUE=\"\">",
+                            "NAME=\"PSWD\" VALUE=\"\" autocomplete=\"new-password\">",
+                            "NAME=\"CGIURL\" VALUE=\"\">",
                             "NAME=\"DADDRESS\" VALUE=\"adminhost.example.com\">",
                             "NAME=\"DPORT\" VALUE=\"1580\">", "href=\"?JUMP=1\"",
-                            "ACTION=/cgi-bin/vozarudu>"}) {
+                            "\n<FORM METHOD=POST ACTION=/cgi-bin/vozarudu>\n"}) {
     EXPECT_NE(form.find(field), std::string::npos) << field;
   }
   EXPECT_EQ(form.find("<!--"), std::string::npos);
