@@ -3,8 +3,9 @@
 # enable it in lighttpd, Apache and nginx as README says, remove it, install it again, purge it.
 # Each server must keep running and start afresh afterwards; removal takes the configurations
 # out of service in the running servers, a new installation puts back what was enabled, and the
-# maintainer scripts can run twice. Removal keeps the files the program wrote; purging deletes
-# them, and nothing the administrator made.
+# maintainer scripts can run twice; where a new installation enables a module, Apache is
+# restarted. Removal keeps the files the program wrote; purging deletes them, and nothing the
+# administrator made.
 source "$(dirname "$0")/sandbox.sh"
 vz_sandbox "$@"
 
@@ -94,14 +95,24 @@ for kind in lighttpd apache2; do
   [ "$code" = 404 ] || vz_fail "removed: $kind still routes the proxy's URL (status $code)"
 done
 restart_all "removed"
+# Meanwhile the CGI module went too, as another package's removal may take it.
+a2dismod -m -q cgid > /dev/null || vz_fail "a2dismod cgid"
+apache_pid() { cat /run/apache2/apache2.pid; }
+pid=$(apache_pid)
 
-# Installing again enables what was enabled before, in the running servers.
+# Installing again enables what was enabled before, in the running servers. Apache enables
+# mod_cgid again and is restarted: its CGI daemon starts only then, and after a mere reload
+# Apache would answer 503.
 vz_install_package "$VZ_DEB"
 expect_links present "installed again"
+a2query -q -m cgid || vz_fail "installed again: mod_cgid is not enabled"
+[ "$(apache_pid)" != "$pid" ] || vz_fail "installed again: Apache was not restarted after mod_cgid was enabled"
 sleep 0.5
 expect_served "installed again"
 
-# The scripts run twice in a row leave the same state and succeed.
+# The scripts run twice in a row leave the same state and succeed. With the module in place,
+# Apache is only reloaded (its main process stays).
+pid=$(apache_pid)
 for run in 1 2; do
   sh /var/lib/dpkg/info/vozarudu.prerm remove || vz_fail "prerm remove, run $run"
 done
@@ -110,6 +121,7 @@ for run in 1 2; do
   sh /var/lib/dpkg/info/vozarudu.postinst configure 1.0.0 || vz_fail "postinst configure, run $run"
 done
 expect_links present "postinst run twice"
+[ "$(apache_pid)" = "$pid" ] || vz_fail "postinst: Apache was restarted where a reload does"
 sleep 0.5
 
 # Purge: nothing of the package is left that a server would trip over, nor what the program
