@@ -84,7 +84,9 @@ constexpr CommandLineOption kOptions[] = {
      ("   [-post]\n\tRelay the request as a POST: the body is read from standard input,\n"
       "\tits length from CONTENT_LENGTH\n\n")},
     {"-uninstall", "-uninstall", Kind::kFlag, Target::kUninstall,
-     "   [-uninstall]\n\tUninstall the web proxy.\n\n"},
+     ("   [-uninstall]\n\tUninstall the web proxy.\n"
+      "\t(deletes the two configuration files, .zvtpswd and vozarudu.cfg;\n"
+      "\tthe program and its web server configurations stay installed)\n\n")},
     {"-help", "-help", Kind::kInformation, Target::kHelp,
      "   [-help | --help | -h]\n\tShow this text.\n\n"},
     {"--help", "--help", Kind::kInformation, Target::kHelp, nullptr},

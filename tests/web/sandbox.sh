@@ -54,9 +54,12 @@ vz_sandbox_inside() {
   done
   mount -t tmpfs -o mode=755 tmpfs /run
   mkdir -p /run/lock
-  # A machine without the container's "start no service" rule, so that the package's scripts
-  # meet invoke-rc.d as they would on a server.
-  rm -f /usr/sbin/policy-rc.d
+  # A machine without the container's "start no service" rule, and in a runlevel as a booted
+  # server is (without one, invoke-rc.d reloads services but refuses to restart them), so that
+  # the package's scripts meet invoke-rc.d as they would on a server.
+  rm -f /usr/sbin/policy-rc.d /usr/sbin/runlevel
+  printf '#!/bin/sh\necho "N 2"\n' > /usr/sbin/runlevel
+  chmod 755 /usr/sbin/runlevel
   export DEBIAN_FRONTEND=noninteractive
   VZ_USER_NAME=admin
   VZ_USER_PASSWORD=stock-$RANDOM$RANDOM
@@ -81,6 +84,7 @@ vz_install_package() {
 
 # The stand-in administration server, on a free port of this namespace's loopback.
 vz_start_devserver() {
+  : > "$VZ_TMP/devserver.log"  # read below before the server may have opened it
   /usr/bin/vozarudu-devserver --listen 127.0.0.1:0 --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" \
     2>"$VZ_TMP/devserver.log" &
   local i

@@ -29,4 +29,14 @@ code=$(curl -s -o "$VZ_TMP/page3" -w '%{http_code}' -u "$VZ_USER_NAME:$VZ_USER_P
   "$base?SERVER=127.0.0.1&URL=/")
 [ "$code" = 400 ] || fail "a SERVER without a port answered $code, not 400"
 grep -q '?JUMP=1' "$VZ_TMP/page3" || fail "the error page has no link to the jump page"
+# The details go to standard error, which reaches the server's error log: under lighttpd through
+# the server.breakagelog the shipped configuration sets. (Under nginx fcgiwrap's -f option
+# decides, which Debian's service sets and this fcgiwrap does not; stock.sh checks Debian's.)
+if [ "$kind" != nginx ]; then
+  for i in $(seq 1 50); do
+    grep -qF "vozarudu: server address without a port: '127.0.0.1'" "$VZ_TMP/run-$kind/error.log" && break
+    [ "$i" = 50 ] && fail "the program's error line did not reach the error log"
+    sleep 0.1
+  done
+fi
 echo "ok ($kind): one page relayed through $base"

@@ -2,8 +2,9 @@
 # The package under a web server as Debian configures it out of the box, set up only the way
 # README says: tests/web/stock.sh KIND (lighttpd, apache2 or nginx). Runs in a sandbox (see
 # sandbox.sh) where the server listens on its usual port 80. Checks Basic authentication, the
-# jump page, a relayed page and one of its links, the error page's return button, and that the
-# environment variables shown commented out in the configuration reach the program once enabled.
+# jump page, a relayed page and one of its links, the error page's return button, that the
+# program's error lines reach the server's error log, and that the environment variables shown
+# commented out in the configuration reach the program once enabled.
 source "$(dirname "$0")/sandbox.sh"
 vz_sandbox "$@"
 kind=$1
@@ -69,6 +70,47 @@ action=$(sed -n 's/.*<form action="\([^"]*\)" method=get>.*/\1/p' "$page" | head
 code=$(vz_get "$page" "http://127.0.0.1$action?SERVER=$server&URL=/")
 [ "$code" = 200 ] && grep -q 'development server' "$page" \
   || vz_fail "the button's URL $action: status $code: $(head -c 300 "$page")"
+
+# The program's error lines ("vozarudu: ..." on standard error) reach the server's error log; a
+# server address without a port makes one. Under lighttpd, which sends a CGI program's standard
+# error nowhere by default, the shipped configuration sets server.breakagelog; where the
+# administrator sets it, before the package's file or after it, lighttpd still starts and the
+# lines go where the administrator said.
+expect_logged() { # LOG WHAT: the line of a bad request appears in LOG
+  local log=$1 marker=nowhere-$RANDOM$RANDOM i
+  code=$(vz_get "$page" "$base?SERVER=$marker&URL=/")
+  [ "$code" = 400 ] || vz_fail "$2: a SERVER without a port answered $code, not 400"
+  for i in $(seq 1 50); do
+    grep -qF "vozarudu: server address without a port: '$marker'" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  vz_fail "$2: the program's error line is not in $log"
+}
+case "$kind" in
+  lighttpd) expect_logged /var/log/lighttpd/error.log "stock" ;;
+  apache2) expect_logged /var/log/apache2/error.log "stock" ;;
+  nginx) expect_logged /var/log/nginx/error.log "stock" ;;
+esac
+if [ "$kind" = lighttpd ]; then
+  own='server.breakagelog = "/var/log/lighttpd/cgi.log"'
+  for where in /etc/lighttpd/conf-enabled/99-local.conf /etc/lighttpd/lighttpd.conf; do
+    cp /etc/lighttpd/lighttpd.conf "$VZ_TMP/lighttpd.conf.orig"
+    if [ "$where" = /etc/lighttpd/lighttpd.conf ]; then
+      sed -i "/^server.errorlog/a $own" "$where"
+    else
+      echo "$own" > "$where"
+    fi
+    lighttpd -tt -f /etc/lighttpd/lighttpd.conf > "$VZ_TMP/check" 2>&1 \
+      || { cat "$VZ_TMP/check"; vz_fail "breakagelog set in $where: lighttpd's configuration no longer loads"; }
+    service lighttpd force-reload > /dev/null || vz_fail "breakagelog set in $where: lighttpd does not restart"
+    vz_web_wait_port 80 || vz_fail "breakagelog set in $where: lighttpd does not listen"
+    expect_logged /var/log/lighttpd/cgi.log "breakagelog set in $where"
+    rm -f /etc/lighttpd/conf-enabled/99-local.conf
+    cp "$VZ_TMP/lighttpd.conf.orig" /etc/lighttpd/lighttpd.conf
+  done
+  service lighttpd force-reload > /dev/null || vz_fail "lighttpd does not restart"
+  vz_web_wait_port 80 || vz_fail "lighttpd does not listen after a restart"
+fi
 
 # The environment variables shown in the configuration reach the program once uncommented.
 # A stand-in program that prints its environment takes the proxy's place.
