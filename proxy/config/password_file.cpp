@@ -173,5 +173,9 @@ int psWritePswdFile(const char* id, const char* password) {
 }
 
 void psDeletePswdFile() {
-  if (removeConfigFile(configPath(kPasswordFileName)) != 0) VZ_TRACE("Remove command failed!\n");
+  if (removeConfigFile(configPath(kPasswordFileName)) != 0) {
+    const int err = errno;  // the caller reports why
+    VZ_TRACE("Remove command failed!\n");
+    errno = err;
+  }
 }

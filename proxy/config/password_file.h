@@ -69,7 +69,8 @@ int utilUpdatePasswordFile(const char* id, const char* password);
 int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
                      const char* password, int waitMs = kConfigLockWaitMs);
 
-// Removes the password file; a missing file is not a failure.
+// Removes the password file; a missing file is not a failure. When the file could not be
+// removed, errno says why.
 void psDeletePswdFile();
 
 // The password key for `id` on this host: desEncodeKey of "id@hostname". All zero bytes when the
