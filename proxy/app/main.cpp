@@ -104,7 +104,8 @@ int serveRequest(int argc, char** argv, bool cgi) {
   // Root checks who else could change the configuration before reading any of it.
   bool traceFromFile = true;
   if (!cgi) {
-    const int status = checkConfigForRoot(argc, argv, &traceFromFile);
+    int status = applyConfigDirOption(argc, argv);
+    if (status == kCmdLineDone) status = checkConfigForRoot(argc, argv, &traceFromFile);
     if (status != kCmdLineDone) return status;
   }
 
@@ -116,6 +117,8 @@ int serveRequest(int argc, char** argv, bool cgi) {
     debug = nullptr;
   } else if (!traceFromFile) {
     if (optsP->traceFile[0] != '\0') traceFileNotOpened(optsP->traceFile);
+  } else if (!cgi && !shellTracesToFile(argc, argv, optsP->traceFile)) {
+    debug = nullptr;
   } else {
     startTracing(optsP->traceFile);
   }

@@ -334,6 +334,14 @@ std::string configDir() {
 
 std::string configPath(const char* name) { return configDir() + "/" + name; }
 
+bool isOtherDirectory(const std::string& inUse, const std::string& other) {
+  struct stat otherSt;
+  if (::stat(other.c_str(), &otherSt) != 0 || !S_ISDIR(otherSt.st_mode)) return false;
+  struct stat inUseSt;
+  if (::stat(inUse.c_str(), &inUseSt) != 0) return true;
+  return inUseSt.st_dev != otherSt.st_dev || inUseSt.st_ino != otherSt.st_ino;
+}
+
 FILE* openConfigForRead(const std::string& path) {
   // Opened without blocking, so that a FIFO in the file's place cannot hold the request (a
   // blocking open of a FIFO waits for a writer), and never through a link.

@@ -30,6 +30,15 @@ std::string configDir();
 // configDir() + "/" + name.
 std::string configPath(const char* name);
 
+// The directory of the second documented layout, the one the setup form can write: an
+// administrator who made it but runs a command without naming it changes the files in /etc,
+// which the web server then does not read.
+inline constexpr const char* kSetupFormConfigDir = "/etc/vozarudu";
+
+// True when the directory `other` exists and is another directory than `inUse` (compared by
+// device and inode, so a trailing "/" or a link to it count as the same).
+bool isOtherDirectory(const std::string& inUse, const std::string& other);
+
 // Opens the configuration file `path` for reading: never through a symbolic link (errno ELOOP),
 // never waiting for a FIFO or device to open, and only a regular file (errno EISDIR otherwise).
 // Its contents (at most kMaxConfigReadSize bytes) are read at once into memory under a shared

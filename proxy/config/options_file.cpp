@@ -157,5 +157,9 @@ int psUpdateDefaultFile(const ProxyOptions* base, ProxyOptions* changed, int wai
 }
 
 void psDeleteDefaultFile() {
-  if (removeConfigFile(configPath(kOptionsFileName)) != 0) VZ_TRACE("Remove command failed!\n");
+  if (removeConfigFile(configPath(kOptionsFileName)) != 0) {
+    const int err = errno;  // the caller reports why
+    VZ_TRACE("Remove command failed!\n");
+    errno = err;
+  }
 }

@@ -66,5 +66,6 @@ class OptionsFileUpdate {
 int psUpdateDefaultFile(const ProxyOptions* base, ProxyOptions* changed,
                         int waitMs = kConfigLockWaitMs);
 
-// Removes the options file; a missing file is not a failure.
+// Removes the options file; a missing file is not a failure. When the file could not be
+// removed, errno says why.
 void psDeleteDefaultFile();

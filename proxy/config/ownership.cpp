@@ -1,18 +1,15 @@
 // Whether root may use a configuration directory (see ownership.h for the rules).
 #include "config/ownership.h"
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/bounded_copy.h"
+#include "config/account_access.h"
 #include "config/config_file.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
@@ -21,35 +18,9 @@ namespace {
 
 constexpr mode_t kWriteGroupOrOthers = S_IWGRP | S_IWOTH;
 
-std::string userName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buf{};
-  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
-std::string groupName(gid_t gid) {
-  group entry{};
-  group* found = nullptr;
-  std::array<char, 4096> buf{};
-  if (getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  boundedFormat(text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 std::string describe(const LayoutEntry& e) {
-  return "(owner " + userName(e.uid) + ", group " + groupName(e.gid) + ", mode " + octal(e.mode) +
-         ")";
+  return "(owner " + userName(e.uid) + ", group " + groupName(e.gid) + ", mode " +
+         octalMode(e.mode) + ")";
 }
 
 // Who besides the owner may write (or, for the lock, open) an entry with these mode bits.
@@ -86,7 +57,7 @@ std::string fixCommands(const LayoutEntry& e, mode_t clear) {
   if (e.uid != 0) fix = "chown root " + e.path;
   if ((e.mode & clear) != 0) {
     if (!fix.empty()) fix += "; ";
-    fix += "chmod " + octal(e.mode & ~clear) + " " + e.path;
+    fix += "chmod " + octalMode(e.mode & ~clear) + " " + e.path;
   }
   return fix;
 }

@@ -6,6 +6,7 @@
 #include "config/password_file.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -103,6 +104,39 @@ int psReadPswdFile(char* id, char* password) {
   return 0;
 }
 
+int psCheckPswdFile(char* id) {
+  id[0] = '\0';
+  FILE* f = openConfigForRead(configPath(kPasswordFileName));
+  if (f == nullptr) return kPswdFileUnreadable;
+  std::array<char, kMaxText + 1> idText{};
+  if (!readIdLine(f, idText)) {
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return failed ? kPswdFileUnreadable : kPswdFileEmpty;
+  }
+  boundedCopy(std::span<char>(id, kMaxText + 1), idText.data());
+  Wiped<std::array<unsigned char, kBlockSize>> block;
+  const std::size_t got = std::fread(block->data(), 1, kBlockSize, f);
+  std::fclose(f);
+  if (got == 0) return kPswdFileNoPassword;
+  if (got < static_cast<std::size_t>(kBlockSize)) return kPswdFileCut;
+  DesKeyPtr handle = openPasswordKey(idText.data());
+  if (!handle) return kPswdFileUnreadable;
+  desEncodeData(handle.get(), kDesDecipher, kDesIv, block->data(), kBlockSize);
+  // Printable text (bytes from 0x80 on count as text), then nothing but zero bytes.
+  std::size_t length = 0;
+  while (length < static_cast<std::size_t>(kBlockSize) && (*block)[length] != 0) {
+    const unsigned char c = (*block)[length];
+    if (c < 0x20 || c == 0x7f) return kPswdFileForeign;
+    ++length;
+  }
+  for (std::size_t i = length; i < static_cast<std::size_t>(kBlockSize); ++i) {
+    if ((*block)[i] != 0) return kPswdFileForeign;
+  }
+  // Nothing but zero bytes: an empty password was stored.
+  return length == 0 ? kPswdFileNoPassword : kPswdFileGood;
+}
+
 int psWritePswdFile(const char* id, const char* password) {
   if (id == nullptr || password == nullptr) return -1;
   const std::size_t idLength = strnlen(id, kMaxText + 1);
@@ -139,5 +173,9 @@ int psWritePswdFile(const char* id, const char* password) {
 }
 
 void psDeletePswdFile() {
-  if (removeConfigFile(configPath(kPasswordFileName)) != 0) VZ_TRACE("Remove command failed!\n");
+  if (removeConfigFile(configPath(kPasswordFileName)) != 0) {
+    const int err = errno;  // the caller reports why
+    VZ_TRACE("Remove command failed!\n");
+    errno = err;
+  }
 }

@@ -32,6 +32,23 @@ inline constexpr const char* kPasswordFileName = ".zvtpswd";
 // set up (the ID was delivered).
 int psReadPswdFile(char* id, char* password);
 
+// What psCheckPswdFile found.
+inline constexpr int kPswdFileGood = 0;        // an ID, and a password that deciphers here
+inline constexpr int kPswdFileUnreadable = -1;  // not opened or not read (errno says why)
+inline constexpr int kPswdFileEmpty = 1;        // no byte at all
+inline constexpr int kPswdFileNoPassword = 2;   // an ID line without a password block, or
+                                                // with an empty password
+inline constexpr int kPswdFileCut = 3;          // a password block shorter than its 64 bytes
+inline constexpr int kPswdFileForeign = 4;      // the block does not decipher to a password:
+                                                // written on another host, under another host
+                                                // name or for another ID, or changed since
+
+// Reads the password file as psReadPswdFile does and says whether its password deciphers on
+// this host: a password is written as printable text padded with zero bytes, which a block
+// enciphered under another key almost never deciphers to. `id` (at least 65 bytes) receives
+// the ID when there is one. The password itself is wiped before it returns.
+int psCheckPswdFile(char* id);
+
 // Writes the password file (mode 0640 when new; an existing file keeps owner, group and mode)
 // so that a reader sees the old or the new file whole. Returns 0, or -1 on any failure: an ID
 // with a line feed or carriage return, an ID or password longer than 64 characters, a failed
@@ -52,7 +69,8 @@ int utilUpdatePasswordFile(const char* id, const char* password);
 int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
                      const char* password, int waitMs = kConfigLockWaitMs);
 
-// Removes the password file; a missing file is not a failure.
+// Removes the password file; a missing file is not a failure. When the file could not be
+// removed, errno says why.
 void psDeletePswdFile();
 
 // The password key for `id` on this host: desEncodeKey of "id@hostname". All zero bytes when the

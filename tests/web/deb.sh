@@ -40,7 +40,8 @@ dpkg-deb -x "$deb" "$tmp/root"
 cgi="$tmp/root/usr/lib/cgi-bin/derezadud"
 mkdir "$tmp/etc"
 out=$(cd "$cgi" && VOZARUDU_CONFIG_DIR="$tmp/etc" ./vozarudu -proxyId=admin -proxyPassword=pw)
-[ "$out" = "Password file has been updated" ] || fail "command line: $out"
+[ "$out" = "Password file has been updated
+Written: $tmp/etc/.zvtpswd" ] || fail "command line: $out"
 [ "$(stat -c %a "$tmp/etc/.zvtpswd")" = 640 ] || fail "password file mode $(stat -c %a "$tmp/etc/.zvtpswd")"
 page=$(cd "$cgi" && REQUEST_METHOD=GET QUERY_STRING= VOZARUDU_CONFIG_DIR="$tmp/etc" ./vozarudu)
 grep -q 'Choose a server' <<<"$page" || fail "no jump page: $page"

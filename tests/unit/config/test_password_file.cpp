@@ -160,6 +160,68 @@ TEST(PasswordFile, ReaderEdgeCases) {
   }
 }
 
+// The file another host would write for `id` and `password`: the block enciphered with
+// libcrypto's DES-CBC under the key of "id@host".
+std::string fileWrittenOn(const std::string& host, const std::string& id,
+                          const std::string& password) {
+  const std::string text = id + "@" + host;
+  DesKey key{};
+  EXPECT_EQ(desEncodeKey(reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size()), &key),
+            0);
+  DES_cblock k;
+  std::memcpy(k, key.data(), 8);
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&k, &ks);
+  DES_cblock iv;
+  std::memset(iv, 'K', 8);
+  std::string plain = password;
+  plain.resize(64, '\0');
+  std::string block(64, '\0');
+  DES_ncbc_encrypt(reinterpret_cast<const unsigned char*>(plain.data()),
+                   reinterpret_cast<unsigned char*>(block.data()), 64, &ks, &iv, DES_ENCRYPT);
+  return id + "\n" + block;
+}
+
+// Whether the stored password deciphers on this host: written here it does; written under
+// another host name, or changed since, its block deciphers to bytes that are no password.
+TEST(PasswordFile, CheckTellsAPasswordWrittenElsewhere) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, 255), 0);
+  std::string changed = fileWrittenOn(host, "admin", "secret");
+  changed[6 + 40] ^= 0x01;
+  struct Row {
+    const char* name;
+    const char* file;  // null: no file
+    std::string bytes;
+    int rc;
+    std::string id;
+  };
+  const Row rows[] = {
+      {"written here", "", fileWrittenOn(host, "admin", "secret"), kPswdFileGood, "admin"},
+      {"64 characters", "", fileWrittenOn(host, "admin", std::string(64, 'p')), kPswdFileGood,
+       "admin"},
+      {"another host", "", fileWrittenOn(std::string(host) + "-old", "admin", "secret"),
+       kPswdFileForeign, "admin"},
+      {"changed since", "", changed, kPswdFileForeign, "admin"},
+      {"empty password", "", fileWrittenOn(host, "admin", ""), kPswdFileNoPassword, "admin"},
+      {"ID line only", "admin\n", "", kPswdFileNoPassword, "admin"},
+      {"cut block", "", fileWrittenOn(host, "admin", "secret").substr(0, 6 + 63), kPswdFileCut,
+       "admin"},
+      {"empty file", "", "", kPswdFileEmpty, ""},
+      {"no file", nullptr, "", kPswdFileUnreadable, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vztest::ConfigDir dir;
+    if (r.file != nullptr) dir.write(kPasswordFileName, std::string(r.file) + r.bytes);
+    OutBuffer id;
+    EXPECT_EQ(psCheckPswdFile(id.data()), r.rc);
+    EXPECT_EQ(id.text(), r.id);
+    EXPECT_TRUE(id.guardIntact());
+  }
+}
+
 TEST(PasswordFile, RefusedCredentialsWriteNothing) {
   struct Row {
     const char* name;
