@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <netinet/in.h>
@@ -58,6 +60,7 @@ class UserCredentials : public vztest::RelayTest {
     if (!mode.empty()) req.env["VOZARUDU_USER_CREDENTIALS"] = mode;
     if (!user.empty()) req.env["REMOTE_USER"] = user;
     req.env["VOZARUDU_AUDIT_LOG"] = work_.file("audit.log");
+    req.env["VOZARUDU_ADMIN_USERS"] = "root-ish, carol";
     req.env["REQUEST_METHOD"] = method;
     if (method == "POST") {
       req.env["CONTENT_LENGTH"] = std::to_string(input.size());
@@ -170,6 +173,97 @@ TEST_F(UserCredentials, EachWebUserIsSeenByTheServerAsThemselves) {
   const vztest::CgiRun byAlice = run("prefer", "alice", "POST", command);
   EXPECT_TRUE(has(byAlice.out, "Client node N1 registered")) << byAlice.out;
   EXPECT_TRUE(has(lastAudit(), "\"admin_id\":\"ALICE\",\"credentials\":\"own\"")) << lastAudit();
+}
+
+// What a web user's own password file and the shared one hold now ("" when there is none).
+std::string ownId(const std::string& user) {
+  char id[65] = "";
+  char password[65] = "";
+  if (psReadUserPswdFile(user.c_str(), id, password) < 0) return "";
+  return std::string(id) + "/" + password;
+}
+std::string sharedId() {
+  char id[65] = "";
+  char password[65] = "";
+  if (psReadPswdFile(id, password) < 0) return "";
+  return std::string(id) + "/" + password;
+}
+
+TEST_F(UserCredentials, TheSetupFormSetsTheWebUsersOwnAndOnlyAdminsTheSharedSettings) {
+  setOptions("srv", "1580", "/cgi-bin", "");
+  ASSERT_EQ(psWriteUserPswdFile("bob", "BOB", "BPW"), 0);
+
+  // The form says whose the ID is and shows it, never a password; a web user outside
+  // VOZARUDU_ADMIN_USERS sees the shared settings read-only.
+  const vztest::CgiRun form = run("prefer", "bob", "GET", "CONFIG=1");
+  EXPECT_TRUE(has(form.out, "as web user <B>bob</B>")) << form.out;
+  EXPECT_TRUE(has(form.out, "NAME=\"ID\" VALUE=\"BOB\">")) << form.out;
+  EXPECT_TRUE(has(form.out, "NAME=\"IDSHARED\" VALUE=\"ADMIN\" READONLY>")) << form.out;
+  EXPECT_TRUE(has(form.out, "NAME=\"DADDRESS\" VALUE=\"srv\" READONLY>")) << form.out;
+  EXPECT_FALSE(has(form.out, "PSWDSHARED")) << form.out;
+  EXPECT_FALSE(has(form.out, "BPW"));
+  const vztest::CgiRun adminForm = run("require", "carol", "GET", "CONFIG=1");
+  EXPECT_TRUE(has(adminForm.out, "NAME=\"DADDRESS\" VALUE=\"srv\">")) << adminForm.out;
+  EXPECT_TRUE(has(adminForm.out, "NAME=\"PSWDSHARED\"")) << adminForm.out;
+  // Off: the form as it always was.
+  EXPECT_FALSE(has(run("off", "bob", "GET", "CONFIG=1").out, "IDSHARED"));
+
+  const std::string unchanged = "&CGIURL=%2Fcgi-bin&DADDRESS=srv&DPORT=1580&IDSHARED=ADMIN";
+  const struct {
+    const char* what;
+    const char* mode;
+    const char* user;
+    std::string form;
+    const char* status;  // expected in the response
+    std::string own;     // the web user's own credentials afterwards
+    std::string shared;  // the shared ones afterwards
+    std::string server;  // the default server afterwards
+  } kRows[] = {
+      {"own credentials, other fields sent back unchanged", "prefer", "bob",
+       "SETUP=SETUP&ID=BOB2&PSWD=NEW" + unchanged, "Status: 303", "BOB2/NEW", "ADMIN/SECRET", "srv"},
+      {"non-admin's default server change", "prefer", "bob",
+       "SETUP=SETUP&ID=BOB3&PSWD=X&CGIURL=%2Fcgi-bin&DADDRESS=elsewhere&DPORT=1580", "Status: 403",
+       "BOB2/NEW", "ADMIN/SECRET", "srv"},
+      {"non-admin's shared ID change", "require", "bob", "SETUP=SETUP&IDSHARED=MINE",
+       "Status: 403", "BOB2/NEW", "ADMIN/SECRET", "srv"},
+      {"non-admin's shared password", "require", "bob", "SETUP=SETUP&PSWDSHARED=guess",
+       "Status: 403", "BOB2/NEW", "ADMIN/SECRET", "srv"},
+      {"an empty ID removes one's own", "prefer", "bob", "SETUP=SETUP&ID=&PSWD=" + unchanged,
+       "Status: 303", "", "ADMIN/SECRET", "srv"},
+      {"an admin changes the shared settings and their own", "require", "carol",
+       "SETUP=SETUP&ID=CAROL&PSWD=CPW&IDSHARED=SHARED2&PSWDSHARED=SPW&DADDRESS=srv2&DPORT=1580",
+       "Status: 303", "", "SHARED2/SPW", "srv2"},
+      {"off: ID and PSWD are the shared ones, for anyone", "off", "bob",
+       "SETUP=SETUP&ID=ADMIN&PSWD=SECRET&DADDRESS=srv3&DPORT=1580", "Status: 303", "",
+       "ADMIN/SECRET", "srv3"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    const vztest::CgiRun r = run(row.mode, row.user, "GET", row.form);
+    EXPECT_TRUE(has(r.out, row.status)) << r.out;
+    EXPECT_EQ(ownId("bob"), row.own);
+    EXPECT_EQ(sharedId(), row.shared);
+    EXPECT_TRUE(has(config_.read("vozarudu.cfg"), "DEFAULTSERVERADDRESS=" + row.server + "\n"))
+        << config_.read("vozarudu.cfg");
+  }
+  EXPECT_EQ(ownId("carol"), "CAROL/CPW");
+}
+
+TEST_F(UserCredentials, SimultaneousSetupsOfTwoWebUsersAreBothKept) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> setups;
+    for (const char* user : {"alice", "bob"}) {
+      setups.emplace_back([this, user, round] {
+        const std::string id = std::string(user) + std::to_string(round);
+        run("prefer", user, "GET", "SETUP=SETUP&ID=" + id + "&PSWD=P" + id);
+      });
+    }
+    for (std::thread& t : setups) t.join();
+    EXPECT_EQ(ownId("alice"), "alice" + std::to_string(round) + "/Palice" + std::to_string(round));
+    EXPECT_EQ(ownId("bob"), "bob" + std::to_string(round) + "/Pbob" + std::to_string(round));
+  }
+  EXPECT_EQ(sharedId(), "ADMIN/SECRET");
 }
 
 }  // namespace
