@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 
 #include "app/request_context.h"
+#include "app/user_commands.h"
 #include "base/bounded_copy.h"
 #include "base/text.h"
 #include "base/trace.h"
@@ -37,6 +38,7 @@ enum class Target {
   kServer, kPort, kCgiUrl, kTraceFile,    // settings of the options file
   kAdminId, kAdminPassword, kRequest,     // the password file's credentials, the test request
   kHelp, kVersion,                        // information
+  kWebUser, kListUsers,                   // web users' own credentials (app/user_commands.h)
 };
 
 enum class Kind {
@@ -85,6 +87,11 @@ constexpr CommandLineOption kOptions[] = {
       "\tits length from CONTENT_LENGTH\n\n")},
     {"-uninstall", "-uninstall", Kind::kFlag, Target::kUninstall,
      "   [-uninstall]\n\tUninstall the web proxy.\n\n"},
+    {"-webUser", "-webUser", Kind::kValue, Target::kWebUser,
+     ("   [-webUser=<name>]\n\tWith -proxyId and -proxyPassword: store them as the web user's own;\n"
+      "\twith -uninstall: remove the web user's own credentials only.\n\n")},
+    {"-listUsers", "-listUsers", Kind::kInformation, Target::kListUsers,
+     "   [-listUsers]\n\tList the web users with credentials of their own and their IDs.\n\n"},
     {"-help", "-help", Kind::kInformation, Target::kHelp,
      "   [-help | --help | -h]\n\tShow this text.\n\n"},
     {"--help", "--help", Kind::kInformation, Target::kHelp, nullptr},
@@ -162,7 +169,9 @@ const CommandLineOption* informationAsked(int argc, char** argv) {
 bool answerInformationOption(int argc, char** argv) {
   const CommandLineOption* asked = informationAsked(argc, argv);
   if (asked == nullptr) return false;
-  if (asked->target == Target::kHelp) {
+  if (asked->target == Target::kListUsers) {
+    noteOutcome(listWebUserCredentials());
+  } else if (asked->target == Target::kHelp) {
     printUsage();
   } else {
     std::printf("%s %s\n", productName(), productVer());
@@ -281,6 +290,8 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
 
   char adminId[kFieldSize] = "";
   char adminPassword[kFieldSize] = "";
+  char webUser[kWebUserArgSize] = "";
+  bool webUserSeen = false;  // even empty or refused: the shared credentials are then not written
   bool idSeen = false, idRefused = false, passwordSeen = false, passwordRefused = false;
   bool uninstallAsked = false;
   bool optionsChanged = false;
@@ -319,6 +330,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       case Target::kAdminId: dst = adminId; idSeen = true; break;
       case Target::kAdminPassword: dst = adminPassword; passwordSeen = true; break;
       case Target::kRequest: dst = std::span<char>(request, kRequestTextSize); break;
+      case Target::kWebUser: dst = webUser; webUserSeen = true; break;
       default: continue;  // flags and information options are not value options
     }
     // A value that does not fit is refused whole: a cut server name, credential or request
@@ -360,7 +372,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       secureZero(argv[i] + (eq + 1 - arg), value.size());
     }
     if (option->target != Target::kAdminId && option->target != Target::kAdminPassword &&
-        option->target != Target::kRequest) {
+        option->target != Target::kRequest && option->target != Target::kWebUser) {
       optionsChanged = true;
     }
   }
@@ -368,6 +380,11 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
   if (uninstallAsked) {
     VZ_TRACE("Uninstalling the web proxy.");
     secureZero(adminPassword, sizeof adminPassword);
+    // Wherever -webUser stands, only that web user's credentials go.
+    if (const char* name = webUserArgument(argc, argv)) {
+      noteOutcome(removeWebUserCredentials(name));
+      return;
+    }
     uninstall();
     return;
   }
@@ -388,6 +405,11 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
   }
   reportUnpairedCredentials(givenAs(idSeen, idRefused, adminId),
                             givenAs(passwordSeen, passwordRefused, adminPassword));
+  if (webUserSeen && adminId[0] != '\0' && adminPassword[0] != '\0') {
+    noteOutcome(storeWebUserCredentials(webUser, adminId, adminPassword));
+    secureZero(adminPassword, sizeof adminPassword);
+    return;
+  }
   if (adminId[0] != '\0' && adminPassword[0] != '\0') {
     const int rc = utilUpdatePasswordFile(adminId, adminPassword);
     secureZero(adminPassword, sizeof adminPassword);

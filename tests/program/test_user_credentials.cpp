@@ -266,4 +266,38 @@ TEST_F(UserCredentials, SimultaneousSetupsOfTwoWebUsersAreBothKept) {
   EXPECT_EQ(sharedId(), "ADMIN/SECRET");
 }
 
+// From a shell: -webUser with -proxyId and -proxyPassword stores a web user's own, -webUser with
+// -uninstall removes only those, -listUsers lists them; the shared files are never touched.
+TEST_F(UserCredentials, TheCommandLineStoresRemovesAndListsWebUsers) {
+  const std::string sharedBefore = config_.read(".zvtpswd");
+  const auto shell = [this](std::vector<std::string> args) {
+    vztest::CgiRequest req = vztest::proxyRequest(work_.path());
+    req.args = std::move(args);
+    return vztest::runCgi(req);
+  };
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } kSteps[] = {
+      {{"-webUser=alice", "-proxyId=ALICE", "-proxyPassword=APW"}, 0, "web user alice has been updated"},
+      {{"-proxyId=BOB", "-webUser=bob/../x", "-proxyPassword=BPW"}, 0, "bob/../x has been updated"},
+      {{"-webUser=", "-proxyId=X", "-proxyPassword=Y"}, 2, "needs a web user name"},
+      {{"-webUser=" + std::string(300, 'n'), "-proxyId=X", "-proxyPassword=Y"}, 2, "too long"},
+      {{"-listUsers"}, 0, "alice\tALICE\nbob/../x\tBOB\n"},
+      {{"-uninstall", "-webUser=alice"}, 0, "Removed the credentials of web user alice"},
+      {{"-listUsers"}, 0, "bob/../x\tBOB\n"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.args.front());
+    const vztest::CgiRun r = shell(step.args);
+    EXPECT_EQ(r.status, step.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, step.says)) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "PW")) << r.out << r.err;
+    EXPECT_EQ(config_.read(".zvtpswd"), sharedBefore);
+  }
+  EXPECT_EQ(ownId("bob/../x"), "BOB/BPW");
+  EXPECT_TRUE(config_.exists(".zvtpswd"));
+}
+
 }  // namespace
