@@ -30,6 +30,9 @@ const char kUsage[] =
     "  --account ID:PASSWORD  an administrator the server knows (repeatable). The ID is\n"
     "                         matched exactly; the password without regard to case, as\n"
     "                         the proxy upper-cases it. At most 64 characters each.\n"
+    "  --account ID:PASSWORD:readonly\n"
+    "                         the same for an administrator who may look at every page\n"
+    "                         but run no command: each POST is answered RC_NOAUTH.\n"
     "  --start-status ID=STATUS\n"
     "                         make the start of a proxy session for ID fail: STATUS is\n"
     "                         expired (2), unknown (3), locked (11), nomem (13), ok (0)\n"
@@ -230,7 +233,13 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
       }
       DevAccount account;
       account.id = std::string(value.substr(0, colon));
-      account.password = std::string(value.substr(colon + 1));
+      std::string_view password = value.substr(colon + 1);
+      constexpr std::string_view kReadOnly = ":readonly";
+      if (password.size() > kReadOnly.size() && password.ends_with(kReadOnly)) {
+        account.readOnly = true;
+        password.remove_suffix(kReadOnly.size());
+      }
+      account.password = std::string(password);
       if (!credentialOk(account.id) || !credentialOk(account.password)) {
         *error = "--account: ID and password must be 1 to 64 printable characters";
         return kOptionsBad;

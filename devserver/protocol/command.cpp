@@ -146,10 +146,12 @@ bool parseRequestLine(std::string_view line, CommandRequest* out) {
   return true;
 }
 
-CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site) {
+CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site,
+                           bool readOnly) {
   if (!command.starts_with(kRequestVerb)) return {"RC_UNKNOWN", {}};
   CommandRequest request;
   request.publicName = publicName;
+  request.readOnly = readOnly;
   if (!parseRequestLine(command, &request)) return {"RC_SYNTAX", {}};
   return site.answer(request);
 }

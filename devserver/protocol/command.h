@@ -83,4 +83,5 @@ bool parseRequestLine(std::string_view line, CommandRequest* out);
 // Answers one deciphered command (its final line feed removed): RC_UNKNOWN for a command that is
 // no request line, RC_SYNTAX for a request line of neither form, otherwise what `site` answers
 // for the request, whose links are to name this server `publicName`.
-CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site);
+CommandReply answerCommand(std::string_view command, std::string_view publicName, Site& site,
+                           bool readOnly = false);

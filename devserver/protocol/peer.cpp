@@ -22,8 +22,8 @@ constexpr std::size_t kStartReplyLength = 12;
 static_assert(kIdentifyReplyLength >= kIdentifyReplyMinLen);
 static_assert(kStartReplyLength > kStartStatusOffset);
 
-void commandPhase(int fd, const PeerContext& ctx, DesKeyHandle key, int timeoutMs,
-                  ConnReport* report) {
+void commandPhase(int fd, const PeerContext& ctx, const DevAccount& account, DesKeyHandle key,
+                  int timeoutMs, ConnReport* report) {
   // Links lead back to the address this connection reached: a server listening on [::] is
   // named [::1]:port to a proxy that came over IPv6 and 127.0.0.1:port to one that came over
   // IPv4.
@@ -49,7 +49,7 @@ void commandPhase(int fd, const PeerContext& ctx, DesKeyHandle key, int timeoutM
     }
     ++report->commands;
     report->lastCommand = printable(command, 160);
-    CommandReply reply = answerCommand(command, publicName, *ctx.site);
+    CommandReply reply = answerCommand(command, publicName, *ctx.site, account.readOnly);
     report->lastReply = reply.rcName + " " + std::to_string(reply.page.size());
     if (sendCommandReply(fd, key, reply.rcName, &reply.page) != 0) {
       report->outcome = "peer did not take the page";
@@ -133,5 +133,5 @@ void servePeer(int fd, const PeerContext& ctx, ConnReport* report) {
     return;
   }
   ctx.site->sessionStarted(account->id);
-  commandPhase(fd, ctx, sessionKey.get(), timeoutMs, report);
+  commandPhase(fd, ctx, *account, sessionKey.get(), timeoutMs, report);
 }

@@ -17,6 +17,7 @@ struct DevAccount {
   std::string id;        // as given on the command line (ASCII)
   std::string password;  // as given; upper-cased when the password key is derived
   int startStatus = kStartStatusOk;  // the start reply's status byte for this ID
+  bool readOnly = false;  // may look at every page, but run no command (a form's POST)
 };
 
 // What the whole server shares with every connection; read only once serving has begun.

@@ -153,6 +153,11 @@ void AdminSite::noteSession(std::string_view adminId) {
                printable(adminId, 80));
 }
 
+void AdminSite::noteRefusedCommand() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  log('W', "Command refused: the administrator has read-only authority");
+}
+
 void AdminSite::log(char severity, std::string text) {
   if (state_.activity.size() >= kMaxActivityEntries) state_.activity.pop_front();
   state_.activity.push_back({timeText(std::time(nullptr)), severity, std::move(text)});

@@ -81,6 +81,8 @@ class AdminSite {
 
   // Counts a proxy session and logs it.
   void noteSession(std::string_view adminId);
+  // A read-only administrator's command was refused: logged.
+  void noteRefusedCommand();
 
   // Runs the command the form posted (its fields as the browser encoded them, "a=1&b=2").
   // Every field is checked before anything changes; a refused command changes nothing but the

@@ -69,6 +69,12 @@ CommandReply Site::answer(const CommandRequest& request) {
     reply.rcName = "RC_NOTFOUND";
     return reply;
   }
+  // A read-only administrator sees every page, but a form's POST would run a command.
+  if (request.post && request.readOnly) {
+    model_->noteRefusedCommand();
+    reply.rcName = "RC_NOAUTH";
+    return reply;
+  }
   reply.rcName = "RC_OK";
   if (settings_.pagesDirFd >= 0 && filePage(settings_.pagesDirFd, route.segments, &reply.page)) {
     return reply;

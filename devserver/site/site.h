@@ -19,6 +19,7 @@ struct CommandRequest {
   std::string_view postData;    // the form's fields as the browser encoded them ("a=1&b=2")
   std::string_view proxyUrl;    // the proxy program's URL as the proxy knows it
   std::string_view publicName;  // HOST:PORT or [V6ADDR]:PORT that links name this server by
+  bool readOnly = false;        // the administrator logged on may run no command
 };
 
 struct CommandReply {

@@ -25,6 +25,7 @@
 
 #include "app/request_context.h"
 #include "app/self_check.h"
+#include "app/user_commands.h"
 #include "base/bounded_copy.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -53,6 +54,7 @@ enum class Target {
   kAdminId, kAdminPassword, kRequest,     // the password file's credentials, the test request
   kConfigDir, kAccount,                   // where the configuration is, the web server's account
   kHelp, kVersion,                        // information
+  kWebUser, kListUsers,                   // web users' own credentials (app/user_commands.h)
 };
 
 enum class Kind {
@@ -115,6 +117,11 @@ constexpr CommandLineOption kOptions[] = {
     {"-configDir", "-configDir", Kind::kValue, Target::kConfigDir,
      ("   [-configDir=<directory>]\n\tThe configuration directory, as VOZARUDU_CONFIG_DIR "
       "names it\n\t(the option wins over the variable)\n\n")},
+    {"-webUser", "-webUser", Kind::kValue, Target::kWebUser,
+     ("   [-webUser=<name>]\n\tWith -proxyId and -proxyPassword: store them as the web user's own;\n"
+      "\twith -uninstall: remove the web user's own credentials only.\n\n")},
+    {"-listUsers", "-listUsers", Kind::kInformation, Target::kListUsers,
+     "   [-listUsers]\n\tList the web users with credentials of their own and their IDs.\n\n"},
     {"-help", "-help", Kind::kInformation, Target::kHelp,
      "   [-help | --help | -h]\n\tShow this text.\n\n"},
     {"--help", "--help", Kind::kInformation, Target::kHelp, nullptr},
@@ -231,7 +238,9 @@ void printVersion() {
 bool answerInformationOption(int argc, char** argv) {
   const CommandLineOption* asked = informationAsked(argc, argv);
   if (asked == nullptr) return false;
-  if (asked->target == Target::kHelp) {
+  if (asked->target == Target::kListUsers) {
+    noteOutcome(listWebUserCredentials());
+  } else if (asked->target == Target::kHelp) {
     printUsage();
   } else {
     printVersion();
@@ -671,6 +680,8 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
 
   char adminId[kFieldSize] = "";
   Wiped<std::array<char, kFieldSize>> adminPassword;
+  char webUser[kWebUserArgSize] = "";
+  bool webUserSeen = false;  // even empty or refused: the shared credentials are then not written
   bool idSeen = false, idRefused = false, passwordSeen = false, passwordRefused = false;
   bool uninstallAsked = false;
   bool optionsChanged = false;
@@ -727,6 +738,7 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
       case Target::kRequest: dst = std::span<char>(request, kRequestTextSize); break;
       case Target::kAccount: account = eq + 1; accountGiven = true; continue;
       case Target::kConfigDir: continue;  // in force since the start (applyConfigDirOption)
+      case Target::kWebUser: dst = webUser; webUserSeen = true; break;
       default: continue;  // flags and information options are not value options
     }
     const std::string_view value(eq + 1);
@@ -773,13 +785,18 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
     }
     if (option->target == Target::kTraceFile) traceGiven = true;
     if (option->target != Target::kAdminId && option->target != Target::kAdminPassword &&
-        option->target != Target::kRequest) {
+        option->target != Target::kRequest && option->target != Target::kWebUser) {
       optionsChanged = true;
     }
   }
 
   if (uninstallAsked) {
     VZ_TRACE("Uninstalling the web proxy.");
+    // Wherever -webUser stands, only that web user's credentials go.
+    if (const char* name = webUserArgument(argc, argv)) {
+      noteOutcome(removeWebUserCredentials(name));
+      return;
+    }
     uninstall();
     return;
   }
@@ -816,6 +833,10 @@ void confPxyViaCmdLineOpts(int argc, char** argv, char* request, int* postFlag) 
   }
   reportUnpairedCredentials(givenAs(idSeen, idRefused, adminId),
                             givenAs(passwordSeen, passwordRefused, adminPassword->data()));
+  if (webUserSeen && adminId[0] != '\0' && (*adminPassword)[0] != '\0') {
+    noteOutcome(storeWebUserCredentials(webUser, adminId, adminPassword->data()));
+    return;
+  }
   if (adminId[0] != '\0' && (*adminPassword)[0] != '\0') {
     const std::string path = configPath(kPasswordFileName);
     errno = 0;

@@ -20,6 +20,7 @@
 #include "base/error_log.h"
 #include "base/trace.h"
 #include "config/options_file.h"
+#include "config/user_credentials.h"
 #include "net/io_wait.h"
 #include "page/error_page.h"
 #include "page/html_escape.h"
@@ -61,6 +62,16 @@ void reportUnsupportedMethod(const char* method) {
   char message[kMethodMessageSize];
   boundedFormat(message, "%s%s", kUnsupportedPrefix, escaped);
   reportErrorStatus(405, message, 0);
+}
+
+void reportUnknownUserCredentialsMode() {
+  const char* value = std::getenv("VOZARUDU_USER_CREDENTIALS");
+  logProblem("VOZARUDU_USER_CREDENTIALS is '%s'; it must be off, prefer or require",
+             logSafe(value != nullptr ? value : "").c_str());
+  reportErrorStatus(500,
+                    "The proxy's setting VOZARUDU_USER_CREDENTIALS is not one of off, prefer or "
+                    "require; nothing was done.  The web server's error log has the value.",
+                    0);
 }
 
 // Started from a shell: configuration options, and possibly one test request whose page and
@@ -111,6 +122,11 @@ int serveRequest(int argc, char** argv, bool cgi) {
 
   psReadDefaultFile(optsP);
   if (cgi && reportProductFileError()) return -1;
+  // A mistyped setting must not quietly let every web user act with the shared credentials.
+  if (UserCredentialsMode mode; cgi && !userCredentialsMode(&mode)) {
+    reportUnknownUserCredentialsMode();
+    return 0;
+  }
 
   // A trace file name beginning with "null" is the stored way of saying "no tracing".
   if (std::strncmp(optsP->traceFile, "null", 4) == 0) {

@@ -18,6 +18,7 @@
 #include "config/config_file.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
+#include "config/user_credentials.h"
 #include "page/error_page.h"
 #include "page/html_escape.h"
 #include "page/response.h"
@@ -30,7 +31,10 @@ static constexpr const char* kTraceModule = "vozarudu";
 namespace {
 
 // What a field of the setup form sets.
-enum class SetupTarget { kId, kPassword, kCgiUrl, kServer, kPort };
+// kId and kPassword are the calling web user's own credentials where VOZARUDU_USER_CREDENTIALS
+// is prefer or require, the shared ones where it is off; kSharedId and kSharedPassword are
+// always the shared ones.
+enum class SetupTarget { kSharedId, kSharedPassword, kId, kPassword, kCgiUrl, kServer, kPort };
 
 struct SetupField {
   const char* name;     // as the form sends it; matched over its length (IDENT counts as ID)
@@ -41,6 +45,10 @@ struct SetupField {
 // The setup form's fields, in the order they are tested against each pair. The audit line names
 // the settings a setup changed by these names.
 constexpr SetupField kSetupFields[] = {
+    // Before ID and PSWD, which they begin with; a name beginning with PSWD is a password
+    // everywhere (never traced, never in the audit line's values).
+    {"IDSHARED", SetupTarget::kSharedId, false},
+    {"PSWDSHARED", SetupTarget::kSharedPassword, false},
     {"ID", SetupTarget::kId, false},
     {kPasswordFieldName, SetupTarget::kPassword, false},
     {"CGIURL", SetupTarget::kCgiUrl, false},
@@ -82,17 +90,23 @@ const char* replaceCgiUrl(std::span<char> field, char* value) {
   return nullptr;
 }
 
-// The form applied to working copies: the credentials and the options.
+// The form applied to working copies: the shared credentials, the web user's own (where the
+// setting gives each web user their own; else the same as the shared ones) and the options.
 struct SetupWork {
-  PswdCredentials cred;
+  PswdCredentials shared;
+  PswdCredentials own;
   ProxyOptions options;
+  bool perUser = false;  // VOZARUDU_USER_CREDENTIALS is prefer or require
+  PswdCredentials& mine() { return perUser ? own : shared; }
 };
 
 // Applies one field's value; null, or why it was refused.
 const char* applyField(const SetupField& f, char* value, SetupWork& work) {
   switch (f.target) {
-    case SetupTarget::kId: return replaceValue(work.cred.id, value);
-    case SetupTarget::kPassword: return replaceValue(work.cred.password, value);
+    case SetupTarget::kSharedId: return replaceValue(work.shared.id, value);
+    case SetupTarget::kSharedPassword: return replaceValue(work.shared.password, value);
+    case SetupTarget::kId: return replaceValue(work.mine().id, value);
+    case SetupTarget::kPassword: return replaceValue(work.mine().password, value);
     case SetupTarget::kCgiUrl: return replaceCgiUrl(work.options.cgiUrl, value);
     case SetupTarget::kServer: return replaceValue(work.options.server, value);
     case SetupTarget::kPort:
@@ -102,11 +116,15 @@ const char* applyField(const SetupField& f, char* value, SetupWork& work) {
   return nullptr;
 }
 
-// The field's value in the credentials and options `cred` and `opts`.
-const char* fieldValue(const SetupField& f, const PswdCredentials& cred, const ProxyOptions& opts) {
+// The field's value in the credentials `shared` and `own` (which are the same where each web
+// user has none of their own) and the options `opts`.
+const char* fieldValue(const SetupField& f, const PswdCredentials& shared,
+                       const PswdCredentials& own, const ProxyOptions& opts) {
   switch (f.target) {
-    case SetupTarget::kId: return cred.id;
-    case SetupTarget::kPassword: return cred.password;
+    case SetupTarget::kSharedId: return shared.id;
+    case SetupTarget::kSharedPassword: return shared.password;
+    case SetupTarget::kId: return own.id;
+    case SetupTarget::kPassword: return own.password;
     case SetupTarget::kCgiUrl: return opts.cgiUrl;
     case SetupTarget::kServer: return opts.server;
     case SetupTarget::kPort: return opts.port;
@@ -172,30 +190,81 @@ void reportWriteFailures(std::span<const WriteFailure> failures) {
 
 }  // namespace
 
+namespace {
+
+// Reads a password file into `cred` with `read` (psReadPswdFile's results); unreadable: both
+// empty (1 delivers the ID alone).
+template <typename Read>
+void readOrEmpty(PswdCredentials& cred, Read read) {
+  const int rc = read(cred.id, cred.password);
+  if (rc != 0 && rc != 1) {
+    secureZero(cred.id, sizeof cred.id);
+    secureZero(cred.password, sizeof cred.password);
+  }
+}
+
+bool isCredential(SetupTarget t) { return t == SetupTarget::kId || t == SetupTarget::kPassword; }
+
+// Who the setup is for where each web user has credentials of their own.
+struct SetupCaller {
+  bool perUser = false;    // VOZARUDU_USER_CREDENTIALS is prefer or require
+  const char* webUser = "";  // REMOTE_USER, "" when none
+  bool admin = true;       // may change the shared settings (always, where perUser is false)
+};
+
+}  // namespace
+
 void doSetupProxy(QueryPair* list) {
   VZ_TRACE("Configuring the server via the ?config option");
   if (refuseCrossSiteRequest()) return;
 
+  SetupCaller caller;
+  UserCredentialsMode mode = UserCredentialsMode::kOff;
+  if (!userCredentialsMode(&mode)) {
+    reportErrorStatus(500,
+                      "The proxy's setting VOZARUDU_USER_CREDENTIALS is not one of off, prefer "
+                      "or require; nothing was changed.",
+                      0);
+    return;
+  }
+  if (mode != UserCredentialsMode::kOff) {
+    caller.perUser = true;
+    const char* remoteUser = std::getenv("REMOTE_USER");
+    caller.webUser = remoteUser != nullptr ? remoteUser : "";
+    caller.admin = isAdminWebUser(caller.webUser);
+  }
+
   // The credentials and options as read; only what the form changes is stored over the files
   // as they are then.
-  PswdCredentials asRead;
-  const int readRc = psReadPswdFile(asRead.id, asRead.password);
-  if (readRc != 0 && readRc != 1) {
-    // Unreadable: both start empty (1 delivers the ID alone).
-    secureZero(asRead.id, sizeof asRead.id);
-    secureZero(asRead.password, sizeof asRead.password);
+  PswdCredentials sharedAsRead;
+  readOrEmpty(sharedAsRead, psReadPswdFile);
+  PswdCredentials ownAsRead;
+  if (caller.perUser && caller.webUser[0] != '\0') {
+    readOrEmpty(ownAsRead, [&](char* id, char* password) {
+      return psReadUserPswdFile(caller.webUser, id, password);
+    });
   }
+  const PswdCredentials& mineAsRead = caller.perUser ? ownAsRead : sharedAsRead;
   // The form is applied to copies; nothing is changed unless every value is acceptable.
   SetupWork work;
-  boundedCopy(work.cred.id, asRead.id);
-  boundedCopy(work.cred.password, asRead.password);
+  work.perUser = caller.perUser;
+  boundedCopy(work.shared.id, sharedAsRead.id);
+  boundedCopy(work.shared.password, sharedAsRead.password);
+  boundedCopy(work.own.id, ownAsRead.id);
+  boundedCopy(work.own.password, ownAsRead.password);
   work.options = *optsP;
+  // A web user removes their own credentials with an empty ID.
+  bool removeOwn = false;
 
   for (QueryPair* p = list; p != nullptr; p = p->next) {
     const SetupField* field = findField(p->name);
     if (field == nullptr) continue;
     char empty[] = "";
     char* value = p->value != nullptr ? p->value : empty;
+    if (value[0] == '\0' && caller.perUser && field->target == SetupTarget::kId) {
+      removeOwn = ownAsRead.id[0] != '\0';
+      continue;
+    }
     if (value[0] == '\0' && !field->emptyClears) continue;
     const char* why = applyField(*field, value, work);
     // A line end would end the stored line early: refused before anything is written.
@@ -208,9 +277,65 @@ void doSetupProxy(QueryPair* list) {
     }
   }
 
+  bool optionsChanged = false;
+  bool sharedChanged = false;
+  bool ownChanged = false;
+  const ProxyOptions& stored = *optsP;
+  const char* changed[std::size(kSetupFields)];
+  std::size_t changedCount = 0;
+  for (const SetupField& f : kSetupFields) {
+    // With one set of credentials a change of the shared ones is a change of ID and PSWD.
+    const bool sharedField =
+        f.target == SetupTarget::kSharedId || f.target == SetupTarget::kSharedPassword;
+    if (sharedField && !caller.perUser) continue;
+    if (std::strcmp(fieldValue(f, sharedAsRead, mineAsRead, stored),
+                    fieldValue(f, work.shared, work.mine(), work.options)) == 0) {
+      continue;
+    }
+    changed[changedCount++] = f.name;
+    if (isCredential(f.target)) {
+      (caller.perUser ? ownChanged : sharedChanged) = true;
+    } else if (sharedField) {
+      sharedChanged = true;
+    } else {
+      optionsChanged = true;
+    }
+  }
+  if (removeOwn) {
+    ownChanged = false;
+    changed[changedCount++] = "ID";
+  }
+
+  // Where each web user has their own credentials, only the web users named in
+  // VOZARUDU_ADMIN_USERS change what every web user shares.
+  if ((optionsChanged || sharedChanged) && !caller.admin) {
+    VZ_TRACE("A web user not in VOZARUDU_ADMIN_USERS tried to change the shared settings.\n");
+    reportErrorf(403,
+                 "Only the web users named in VOZARUDU_ADMIN_USERS may change the shared "
+                 "credentials, the default server and the CGI URL, and %s is not one of them.  "
+                 "Nothing was changed.\n",
+                 caller.webUser[0] != '\0' ? caller.webUser : "a request without a web user");
+    return;
+  }
+  if ((ownChanged || removeOwn) && caller.webUser[0] == '\0') {
+    reportErrorStatus(403,
+                      "The web server did not say who you are (no REMOTE_USER), so there are no "
+                      "credentials of your own to set.  Nothing was changed.\n",
+                      0);
+    return;
+  }
+  if (std::string path; (ownChanged || removeOwn) &&
+                        userPasswordPath(caller.webUser, &path) == kUserPathTooLong) {
+    reportErrorStatus(403,
+                      "Your web user name is too long to hold credentials of its own on this "
+                      "host (once encoded for a file name it is longer than the file system "
+                      "allows).  Nothing was changed.\n",
+                      0);
+    return;
+  }
+
   // A new default server that the allow-list refuses is not stored: every request to it would
   // be refused later.
-  const ProxyOptions& stored = *optsP;
   const bool serverChanged = std::strcmp(work.options.server, stored.server) != 0 ||
                              std::strcmp(work.options.port, stored.port) != 0;
   if (serverChanged && work.options.server[0] != '\0' && work.options.port[0] != '\0' &&
@@ -221,24 +346,11 @@ void doSetupProxy(QueryPair* list) {
                  serverAddressText(work.options.server, work.options.port).c_str());
     return;
   }
-
-  bool optionsChanged = false;
-  bool passwordChanged = false;
-  const char* changed[std::size(kSetupFields)];
-  std::size_t changedCount = 0;
-  for (const SetupField& f : kSetupFields) {
-    if (std::strcmp(fieldValue(f, asRead, stored), fieldValue(f, work.cred, work.options)) == 0) {
-      continue;
-    }
-    changed[changedCount++] = f.name;
-    const bool credential = f.target == SetupTarget::kId || f.target == SetupTarget::kPassword;
-    (credential ? passwordChanged : optionsChanged) = true;
-  }
   auditNoteSettings(std::span<const char* const>(changed, changedCount));
 
-  // Both files are written even when the first one fails: the credentials of a setup must not
-  // be lost because the options file could not be written, nor the reverse.
-  WriteFailure failures[2];
+  // Every file is written even when another fails: the credentials of a setup must not be lost
+  // because the options file could not be written, nor the reverse.
+  WriteFailure failures[3];
   std::size_t failed = 0;
   if (optionsChanged) {
     VZ_TRACE("Updating default options\n");
@@ -256,15 +368,35 @@ void doSetupProxy(QueryPair* list) {
     }
   }
 
-  if (passwordChanged) {
+  if (sharedChanged) {
     VZ_TRACE("Updating nodename and password\n");
     errno = 0;
-    const int rc = psUpdatePswdFile(asRead.id, asRead.password, work.cred.id, work.cred.password);
+    const int rc = psUpdatePswdFile(sharedAsRead.id, sharedAsRead.password, work.shared.id,
+                                    work.shared.password);
     const int err = errno;
     VZ_TRACE("Nodename and password updated rc=%d\n", rc);
     if (rc != 0) {
       failures[failed++] = {"An error occured while updating the password file\n",
                             kPasswordFileName, err};
+    }
+  }
+
+  if (ownChanged || removeOwn) {
+    if (removeOwn) {
+      VZ_TRACE("Removing the web user's own credentials\n");
+    } else {
+      VZ_TRACE("Updating the web user's own credentials, ID (%s)\n", traceSafe(work.own.id).c_str());
+    }
+    errno = 0;
+    const int rc = removeOwn ? psDeleteUserPswdFile(caller.webUser)
+                             : psUpdateUserPswdFile(caller.webUser, ownAsRead.id,
+                                                    ownAsRead.password, work.own.id,
+                                                    work.own.password);
+    const int err = errno;
+    VZ_TRACE("The web user's own credentials updated rc=%d\n", rc);
+    if (rc != 0) {
+      failures[failed++] = {"An error occured while updating your own credentials\n",
+                            kUsersDirName, err};
     }
   }
 

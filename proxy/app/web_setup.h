@@ -11,4 +11,10 @@
 // or when a file could not be written (500, naming each such file; the other file is still
 // written); otherwise a redirect (303) to the page after a setup (kSavedPageQuery). Only what
 // the form changes is stored, over the files as they are then.
+//
+// Where VOZARUDU_USER_CREDENTIALS is prefer or require, ID and PSWD set the calling web user's
+// (REMOTE_USER) own credentials, and an empty ID removes them; IDSHARED and PSWDSHARED set the
+// shared ones. A change of the shared credentials or of an option by a web user not named in
+// VOZARUDU_ADMIN_USERS is refused (403, nothing changed); a value equal to the stored one is no
+// change. Where it is off, ID and PSWD (and IDSHARED, PSWDSHARED) set the shared credentials.
 void doSetupProxy(QueryPair* list);

@@ -22,9 +22,12 @@ constexpr std::size_t kNameBudget = 256;        // one name of a list
 constexpr std::size_t kFieldsBudget = 2048;     // the whole "fields" array
 constexpr std::size_t kSettingsBudget = 256;    // at most five short names
 constexpr std::size_t kOptionsBudget = 1024;
+constexpr std::size_t kAdminIdBudget = 400;     // at most 64 bytes, each escaped
+constexpr std::size_t kCredentialsBudget = 16;  // "own" or "shared"
 constexpr std::size_t kFixedBudget = 512;       // field names, punctuation, time and numbers
 static_assert(kUserBudget + kAddrBudget + kMethodBudget + kKindBudget + kServerBudget +
-                  kAddressBudget + kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kFixedBudget <
+                  kAddressBudget + kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kAdminIdBudget +
+                  kCredentialsBudget + kFixedBudget <
               kAuditMaxLine);
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
@@ -173,6 +176,10 @@ std::string formatAuditPrefix(const AuditRecord& r) {
   appendJsonArray(line, r.settings, kNameBudget, kSettingsBudget);
   line += ",\"options\":";
   appendJsonArray(line, r.options, kNameBudget, kOptionsBudget);
+  line += ",\"admin_id\":";
+  appendJsonOrNull(line, r.adminId, kAdminIdBudget);
+  line += ",\"credentials\":";
+  appendJsonOrNull(line, r.credentials, kCredentialsBudget);
   return line;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::size_t kAuditMaxKeptNames = 64;
 // between characters and ends with kAuditCutMarker inside the quotes.
 void auditJsonString(std::string& out, std::string_view value, std::size_t maxBytes);
 
-// The line up to and including the "options" array: what the record says.
+// The line up to and including "credentials": what the record says.
 std::string formatAuditPrefix(const AuditRecord& r);
 
 // The rest of the line: how the request ended.

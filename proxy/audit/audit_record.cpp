@@ -113,6 +113,13 @@ void auditNoteSession(const SessionDesc* session, int rc, bool refused) {
   changed();
 }
 
+void auditNoteCredentials(const char* adminId, bool own) {
+  AuditRecord& r = auditRecord();
+  r.adminId = keep(adminId != nullptr ? adminId : "");
+  r.credentials = own ? "own" : "shared";
+  changed();
+}
+
 void auditNoteSettings(std::span<const char* const> names) {
   AuditRecord& r = auditRecord();
   r.settings.clear();

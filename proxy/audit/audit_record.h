@@ -26,6 +26,8 @@ struct AuditRecord {
   std::vector<std::string> fields;     // names of a relayed form's fields
   std::vector<std::string> settings;   // names of the settings a setup changed
   std::vector<std::string> options;    // names of the command line's options
+  std::optional<std::string> adminId;      // the administrator ID the session logged on with
+  std::optional<std::string> credentials;  // whose they were: "own" (the web user's) or "shared"
   int sessionRc = 0;                   // the session's return code (SM_RC_*), 0 if none
   int termReason = 0;                  // the session's termination reason, 0 if none
 };
@@ -65,6 +67,9 @@ void auditSetServer(const char* host, const char* port);
 // one is recorded already, and the address the connection reached, when it did. `refused`: the
 // target was refused before any session (its status says what happened), nothing is noted.
 void auditNoteSession(const SessionDesc* session, int rc, bool refused);
+
+// The administrator ID a session logs on with, and whether it is the web user's own.
+void auditNoteCredentials(const char* adminId, bool own);
 
 // The names of the settings a setup changed, as the setup's field table names them.
 void auditNoteSettings(std::span<const char* const> names);

@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxInPlaceSize = 4096;
 // files are far smaller.
 inline constexpr std::size_t kMaxConfigReadSize = 65536;
 
+// Longest file name replaceConfigFile can replace: its temporary file is named
+// ".<name>.<pid>.XXXXXX", which must itself fit the file system's NAME_MAX (255).
+inline constexpr std::size_t kTemporaryNameExtra = 1 + 1 + 10 + 1 + 6;
+inline constexpr std::size_t kMaxReplaceableName = 255 - kTemporaryNameExtra;
+
 // The writers' lock file, in the configuration directory. Only the accounts that may change the
 // configuration can open it (mode 0600, or 0660 for the directory's group), so that no other
 // account can hold its lock.

@@ -72,7 +72,10 @@ void SetUpDesKey(DesKey* key, const char* id) {
 }
 
 int psReadPswdFile(char* id, char* password) {
-  const std::string path = configPath(kPasswordFileName);
+  return psReadPswdFileAt(configPath(kPasswordFileName), id, password);
+}
+
+int psReadPswdFileAt(const std::string& path, char* id, char* password) {
   FILE* f = openConfigForRead(path);
   if (f == nullptr) {
     VZ_TRACE("Unable to open options file %s", path.c_str());
@@ -138,6 +141,10 @@ int psCheckPswdFile(char* id) {
 }
 
 int psWritePswdFile(const char* id, const char* password) {
+  return psWritePswdFileAt(configPath(kPasswordFileName), id, password);
+}
+
+int psWritePswdFileAt(const std::string& path, const char* id, const char* password) {
   if (id == nullptr || password == nullptr) return -1;
   const std::size_t idLength = strnlen(id, kMaxText + 1);
   const std::size_t passwordLength = strnlen(password, kMaxText + 1);
@@ -163,7 +170,6 @@ int psWritePswdFile(const char* id, const char* password) {
   }
   desEncodeData(handle.get(), kDesEncipher, kDesIv, block, kBlockSize);
 
-  const std::string path = configPath(kPasswordFileName);
   const std::span<const unsigned char> bytes(file->data(), idLength + 1 + kBlockSize);
   if (replaceConfigFile(path, bytes, kNewPasswordFileMode) != 0) {
     VZ_TRACE("Unable to open options file %s", path.c_str());

@@ -69,6 +69,14 @@ int utilUpdatePasswordFile(const char* id, const char* password);
 int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
                      const char* password, int waitMs = kConfigLockWaitMs);
 
+// The same three for a password file of the same format at `path` (a web user's own, see
+// config/user_credentials.h); the calls above use the shared file in the configuration
+// directory. psUpdatePswdFileAt takes the writers' lock of the directory `path` is in.
+int psReadPswdFileAt(const std::string& path, char* id, char* password);
+int psWritePswdFileAt(const std::string& path, const char* id, const char* password);
+int psUpdatePswdFileAt(const std::string& path, const char* baseId, const char* basePassword,
+                       const char* id, const char* password, int waitMs = kConfigLockWaitMs);
+
 // Removes the password file; a missing file is not a failure. When the file could not be
 // removed, errno says why.
 void psDeletePswdFile();

@@ -3,6 +3,7 @@
 #include "config/password_file.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/bounded_copy.h"
 #include "config/config_file.h"
@@ -18,14 +19,23 @@ int utilUpdatePasswordFile(const char* id, const char* password) {
 
 int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* id,
                      const char* password, int waitMs) {
+  return psUpdatePswdFileAt(configPath(kPasswordFileName), baseId, basePassword, id, password,
+                            waitMs);
+}
+
+int psUpdatePswdFileAt(const std::string& path, const char* baseId, const char* basePassword,
+                       const char* id, const char* password, int waitMs) {
   if (baseId == nullptr || basePassword == nullptr || id == nullptr || password == nullptr) {
     return -1;
   }
-  const ConfigLock lock(configDir(), waitMs);
+  // The lock of the file's own directory: the configuration directory for the shared file.
+  const std::size_t slash = path.rfind('/');
+  const ConfigLock lock(slash == std::string::npos ? std::string(".") : path.substr(0, slash),
+                        waitMs);
   if (!lock.held()) return -1;
   // What the file holds now; no file (or no password block) starts from empty values.
   PswdCredentials now;
-  const int rc = psReadPswdFile(now.id, now.password);
+  const int rc = psReadPswdFileAt(path, now.id, now.password);
   if (rc != 0 && rc != 1) {
     secureZero(now.id, sizeof now.id);
     secureZero(now.password, sizeof now.password);
@@ -34,5 +44,5 @@ int psUpdatePswdFile(const char* baseId, const char* basePassword, const char* i
   if (std::strcmp(basePassword, password) != 0 && boundedCopy(now.password, password) != kCopyWhole) {
     return -1;
   }
-  return psWritePswdFile(now.id, now.password);
+  return psWritePswdFileAt(path, now.id, now.password);
 }

@@ -16,6 +16,7 @@
 #include "base/trace.h"
 #include "config/options_file.h"
 #include "config/password_file.h"
+#include "config/user_credentials.h"
 #include "page/data_files.h"
 #include "page/error_page.h"
 #include "page/html_escape.h"
@@ -49,8 +50,12 @@ bool hasBodyTag(const char* line) {
 struct TemplateValues {
   bool setupForm;  // "pxycfgform.html": its form posts, so the password stays out of URLs
   const char* formAction;
-  const char* adminId;
+  const char* adminId;    // the ID the form's ID field holds: the web user's own where perUser
   const ProxyOptions* opts;
+  bool perUser = false;   // VOZARUDU_USER_CREDENTIALS is prefer or require
+  const char* webUser = "";
+  bool admin = true;      // may change the shared settings (named in VOZARUDU_ADMIN_USERS)
+  const char* sharedId = "";
 };
 
 using MarkerWriter = void (*)(FILE* out, const TemplateValues& v);
@@ -101,19 +106,47 @@ void writeServerList(FILE* out, const TemplateValues& v) {
   html(out, "</UL>\n");
 }
 
-// One text input of the setup form holding `value`.
-void writeTextInput(FILE* out, const char* name, const char* value) {
+// One text input of the setup form holding `value`; shown read-only where the web user may not
+// change it (the value still comes back unchanged, which is no change).
+void writeTextInput(FILE* out, const char* name, const char* value, bool readOnly = false) {
   html(out, "<INPUT TYPE=TEXT SIZE=32 MAXLENGTH=64 NAME=\"");
   html(out, name);
   html(out, "\" VALUE=\"");
   htmlAttr(out, value);
-  html(out, "\">\n");
+  html(out, readOnly ? "\" READONLY>\n" : "\">\n");
 }
+
+bool sharedReadOnly(const TemplateValues& v) { return v.perUser && !v.admin; }
 
 void writeId(FILE* out, const TemplateValues& v) {
   // The hidden SETUP field is what makes a submission of the form a setup request.
   html(out, "<INPUT TYPE=HIDDEN NAME=SETUP VALUE=SETUP>\n");
+  if (v.perUser) {
+    html(out, "<SPAN class=\"hint\">Your own, as web user <B>");
+    htmlText(out, v.webUser[0] != '\0' ? v.webUser : "(none: the web server gave no name)");
+    html(out, "</B>: the servers see you as this ID. Leave it empty to remove yours.</SPAN><BR>\n");
+  }
   writeTextInput(out, "ID", v.adminId);
+}
+
+// Where each web user has their own credentials: the shared ones, which web users without
+// their own log on with (under prefer). Web users named in VOZARUDU_ADMIN_USERS change them;
+// the others see the ID only. Nothing where the setting is off: ID and PSWD are the shared ones.
+void writeShared(FILE* out, const TemplateValues& v) {
+  if (!v.perUser) return;
+  html(out, "<FIELDSET>\n<LEGEND>Shared administrator on the servers</LEGEND>\n"
+            "<LABEL>Shared administrator ID<BR>\n");
+  writeTextInput(out, "IDSHARED", v.sharedId, !v.admin);
+  html(out, "</LABEL>\n");
+  if (v.admin) {
+    html(out,
+         "<LABEL>Shared password<BR>\n<INPUT TYPE=PASSWORD SIZE=32 MAXLENGTH=64 "
+         "NAME=\"PSWDSHARED\" VALUE=\"\" autocomplete=\"new-password\">\n</LABEL>\n");
+  } else {
+    html(out, "<P class=\"hint\">Only the web users named in VOZARUDU_ADMIN_USERS change the "
+              "shared settings.</P>\n");
+  }
+  html(out, "</FIELDSET>\n");
 }
 
 void writePassword(FILE* out, const TemplateValues&) {
@@ -126,13 +159,13 @@ void writePassword(FILE* out, const TemplateValues&) {
 }
 
 void writeCgiUrl(FILE* out, const TemplateValues& v) {
-  writeTextInput(out, "CGIURL", v.opts->cgiUrl);
+  writeTextInput(out, "CGIURL", v.opts->cgiUrl, sharedReadOnly(v));
 }
 void writeServer(FILE* out, const TemplateValues& v) {
-  writeTextInput(out, "DADDRESS", v.opts->server);
+  writeTextInput(out, "DADDRESS", v.opts->server, sharedReadOnly(v));
 }
 void writePort(FILE* out, const TemplateValues& v) {
-  writeTextInput(out, "DPORT", v.opts->port);
+  writeTextInput(out, "DPORT", v.opts->port, sharedReadOnly(v));
 }
 
 struct Marker {
@@ -148,6 +181,7 @@ constexpr Marker kMarkers[] = {
     {"<!--SERVERS-->", false, writeServerList},
     {"<!--ID-->", true, writeId},
     {"<!--PSWD-->", true, writePassword},
+    {"<!--SHARED-->", true, writeShared},
     {"<!--CGIURL-->", true, writeCgiUrl},
     {"<!--DADDRESS-->", true, writeServer},
     {"<!--DPORT-->", true, writePort},
@@ -185,6 +219,20 @@ void showFile(const char* fileName) {
   values.formAction = proxyUrl();
   values.adminId = admin.id;
   values.opts = opts;
+  // Where each web user has their own credentials, the ID field is theirs.
+  PswdCredentials own;
+  UserCredentialsMode mode = UserCredentialsMode::kOff;
+  if (setupForm && userCredentialsMode(&mode) && mode != UserCredentialsMode::kOff) {
+    const char* webUser = std::getenv("REMOTE_USER");
+    values.perUser = true;
+    values.webUser = webUser != nullptr ? webUser : "";
+    values.admin = isAdminWebUser(values.webUser);
+    values.sharedId = admin.id;
+    if (values.webUser[0] == '\0' || psReadUserPswdFile(values.webUser, own.id, own.password) < 0) {
+      own.id[0] = '\0';
+    }
+    values.adminId = own.id;
+  }
 
   // The page is made in memory first, so that a file that fails half-way gives the error page
   // alone rather than half a page with an error page behind it.

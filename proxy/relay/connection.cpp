@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -10,10 +11,12 @@
 #include "audit/audit_record.h"
 #include "base/bounded_copy.h"
 #include "base/error_log.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/trace.h"
 #include "config/config_file.h"
 #include "config/password_file.h"
+#include "config/user_credentials.h"
 #include "net/io_wait.h"
 #include "net/tcp_stream.h"
 #include "page/error_page.h"
@@ -60,6 +63,79 @@ void explainMissingPort(std::span<char> text, const char* target) {
   noteResponseStatus(400);
 }
 
+// The 403 page of VOZARUDU_USER_CREDENTIALS=require for a web user who cannot log on as
+// themselves; it leads to the setup form, where they can store their own ID and password.
+void refuseWithoutOwnCredentials(const char* webUser) {
+  if (webUser == nullptr || webUser[0] == '\0') {
+    logProblem("a request without REMOTE_USER was refused: each web user must log on as "
+               "themselves here");
+    reportErrorStatus(403,
+                      "This proxy lets each web user act on the servers only with an "
+                      "administrator ID of their own, and the web server did not say who you "
+                      "are (no REMOTE_USER): it must ask for a login in front of the proxy.  "
+                      "Nothing was sent to the server.",
+                      0);
+    return;
+  }
+  reportErrorf(403,
+               "This proxy lets each web user act on the servers only with an administrator ID "
+               "of their own, and the web user %s has none stored.  Nothing was sent to the "
+               "server.<br>\n<a href=\"?CONFIG=1\">Set your own administrator ID and "
+               "password in the setup form</a>\n",
+               webUser);
+}
+
+// The credentials the session logs on with, as VOZARUDU_USER_CREDENTIALS says: off, the shared
+// ones; prefer, the web user's own where they are stored, else the shared ones; require, the web
+// user's own or none. Returns 0 with `cred` filled and `*own` saying whose they are; the shared
+// file reader's nonzero result; or kTargetRefused after the error page.
+int readLogonCredentials(SessionDesc* session, PswdCredentials& cred, bool* own) {
+  *own = false;
+  UserCredentialsMode mode;
+  if (!userCredentialsMode(&mode)) {
+    reportErrorStatus(500,
+                      "The proxy's setting VOZARUDU_USER_CREDENTIALS is not one of off, prefer "
+                      "or require; nothing was done.",
+                      0);
+    return kTargetRefused;
+  }
+  if (mode != UserCredentialsMode::kOff) {
+    const char* webUser = std::getenv("REMOTE_USER");
+    if (webUser != nullptr && webUser[0] != '\0') {
+      const int rc = psReadUserPswdFile(webUser, cred.id, cred.password);
+      if (rc == 0) {
+        *own = true;
+        VZ_TRACE("Logging on with the web user's own credentials, ID (%s)\n",
+                 traceSafe(cred.id).c_str());
+        return 0;
+      }
+      if (rc == kUserPathTooLong) {
+        reportErrorStatus(403,
+                          "Your web user name is too long to hold credentials of its own on "
+                          "this host (once encoded for a file name it is longer than the file "
+                          "system allows).  Nothing was sent to the server.",
+                          0);
+        return kTargetRefused;
+      }
+      secureZero(cred.id, sizeof cred.id);
+      secureZero(cred.password, sizeof cred.password);
+      VZ_TRACE("The web user has no credentials of their own (rc = %i)\n", rc);
+    }
+    if (mode == UserCredentialsMode::kRequire) {
+      refuseWithoutOwnCredentials(webUser);
+      return kTargetRefused;
+    }
+  }
+  const int readRc = psReadPswdFile(cred.id, cred.password);
+  if (readRc != 0) {
+    VZ_TRACE("Unable to read password file rc = %i", readRc);
+    if (readRc == -1) explainUnreadableCredentials(session->tcpErrorText);
+    return readRc;
+  }
+  VZ_TRACE("Logging on with the shared credentials, ID (%s)\n", traceSafe(cred.id).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int openConnection(SessionDesc* session, char* target) {
@@ -68,12 +144,8 @@ int openConnection(SessionDesc* session, char* target) {
     return -1;
   }
   PswdCredentials cred;
-  const int readRc = psReadPswdFile(cred.id, cred.password);
-  if (readRc != 0) {
-    VZ_TRACE("Unable to read password file rc = %i", readRc);
-    if (readRc == -1) explainUnreadableCredentials(session->tcpErrorText);
-    return readRc;
-  }
+  bool own = false;
+  if (const int readRc = readLogonCredentials(session, cred, &own); readRc != 0) return readRc;
 
   CleanURL(target);
   VZ_TRACE("Server URL is (%s)\n", traceSafe(target).c_str());
@@ -102,6 +174,7 @@ int openConnection(SessionDesc* session, char* target) {
     return kTargetRefused;
   }
 
+  auditNoteCredentials(cred.id, own);
   VZ_TRACE("Opening a session with (%s):(%s)\n", traceSafe(server.host).c_str(),
            traceSafe(server.port).c_str());
   return openSession(session, server.host, server.port, cred.id, cred.password);

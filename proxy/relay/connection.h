@@ -5,7 +5,10 @@
 #include "session/session.h"
 
 // Opens the session to `target` (writable; decoded here, then taken apart in place as
-// splitServerTarget says), logging on with the credentials of the password file. Returns
+// splitServerTarget says), logging on with the credentials VOZARUDU_USER_CREDENTIALS chooses:
+// the shared password file's, or the web user's (REMOTE_USER) own (config/user_credentials.h).
+// Where the web user must have their own and has none, or the setting is not valid, it writes
+// the error page (403, 500) and returns kTargetRefused before any connection. Returns
 // SM_RC_OK with the session ready; the password file reader's result (-1, or 1 for an ID
 // without a password) when the credentials cannot be read; -1 for a null target or one without
 // a port (the session's tcpErrorText says what to do, and the response's status is noted as 400);

@@ -466,7 +466,7 @@ void expectCommonFields(const Json& line, const CgiRun& run) {
   EXPECT_TRUE(hasShape(line["time"].text, "dddd-dd-ddTdd:dd:dd.dddZ")) << line["time"].text;
   for (const char* key : {"user", "addr", "method", "kind", "server", "address", "path", "fields",
                           "settings", "options", "status", "bytes", "session_rc", "term_reason",
-                          "timed_out", "duration_ms", "abort"}) {
+                          "timed_out", "duration_ms", "abort", "admin_id", "credentials"}) {
     EXPECT_TRUE(line.has(key)) << key;
   }
   // Only a request the alarm ended says why it was ended.
