@@ -134,7 +134,9 @@ Exchange talk(DevServer& server, const std::string& id, const std::string& passw
         if (reply.rc == 0 && reply.size > 0) {
           std::vector<unsigned char> buf(static_cast<std::size_t>(reply.size) + 1);
           const int got = getCmdOutput(session, buf.data(), reply.size);
-          if (got > 0) reply.page.assign(reinterpret_cast<char*>(buf.data()), got);
+          if (got > 0) {
+            reply.page.assign(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(got));
+          }
         }
         ex.replies.push_back(reply);
       }
