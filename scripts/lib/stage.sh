@@ -12,6 +12,7 @@
 set -euo pipefail
 VZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$VZ_SRC/scripts/lib/web.sh"
+source "$VZ_SRC/scripts/lib/devserver.sh"
 
 VZ_USER_NAME=admin
 VZ_USER_PASSWORD=${VZ_USER_PASSWORD:-walk-$$-$RANDOM}
@@ -33,14 +34,8 @@ vz_env_setup() {
   "$VZ_PREFIX/bin/vozarudu-devserver" --listen "${VZ_DEVSERVER_LISTEN:-127.0.0.1:0}" \
     --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" 2>"$VZ_TMP/devserver.log" &
   VZ_DEVSERVER_PID=$!
-  local i
-  VZ_DEVSERVER_PORT=""
-  for i in $(seq 1 100); do
-    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1 || true)
-    [ -n "$VZ_DEVSERVER_PORT" ] && break
-    sleep 0.05
-  done
-  [ -n "$VZ_DEVSERVER_PORT" ] || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
+  VZ_DEVSERVER_PORT=$(vz_devserver_port "$VZ_TMP/devserver.log" "$VZ_DEVSERVER_PID") \
+    || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
 
   # The proxy's credentials, stored the way an administrator does it: from the shell, as root
   # in a directory the web server's group may enter but not write. The command writes both files
