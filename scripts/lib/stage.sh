@@ -22,9 +22,15 @@ VZ_PROXY_PASSWORD=${VZ_PROXY_PASSWORD:-s3cret-$RANDOM}
 vz_env_setup() {
   VZ_TMP=$(mktemp -d /tmp/vozarudu-web.XXXXXX)
   chmod 755 "$VZ_TMP"
-  export VZ_PREFIX="$VZ_TMP/prefix" VZ_CONFIG_DIR="$VZ_TMP/etc" VZ_HTPASSWD="$VZ_TMP/htpasswd"
-  cmake --install "$VZ_BUILD_DIR" --prefix "$VZ_PREFIX" >/dev/null
-  chmod -R a+rX "$VZ_PREFIX"
+  # Installed under DESTDIR with the build's own prefix, so that what goes to an absolute place
+  # (/etc, for the prefix /usr of the preset release) lands in the stage too, never in this
+  # machine's /etc.
+  local prefix
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$VZ_BUILD_DIR/CMakeCache.txt")
+  DESTDIR="$VZ_TMP/root" cmake --install "$VZ_BUILD_DIR" >/dev/null
+  chmod -R a+rX "$VZ_TMP/root"
+  export VZ_PREFIX="$VZ_TMP/root${prefix:-/usr/local}" VZ_CONFIG_DIR="$VZ_TMP/etc" \
+    VZ_HTPASSWD="$VZ_TMP/htpasswd"
   mkdir -p "$VZ_CONFIG_DIR"
   printf '%s:%s\n' "$VZ_USER_NAME" "$(openssl passwd -apr1 "$VZ_USER_PASSWORD")" > "$VZ_HTPASSWD"
   chmod 644 "$VZ_HTPASSWD"
