@@ -12,16 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "session/command_exchange.h"
 #include "session/session.h"
+#include "support/devserver_port.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -55,17 +56,12 @@ class StandIn {
     if (posix_spawn(&pid_, VZ_DEVSERVER_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
-    // Its first line says "listening on 127.0.0.1:PORT"; the rest of its log is not needed.
-    std::string line;
-    char c;
-    pollfd pfd{err[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&pfd, 1, 5000) == 1 &&
-           read(err[0], &c, 1) == 1) {
-      line.push_back(c);
-    }
+    // It names its port on standard error; the rest of its log is not needed.
     errFd_ = err[0];
-    const std::size_t colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = line.substr(colon + 1, line.find('\n') - colon - 1);
+    std::string log;
+    const int port =
+        pid_ > 0 ? vztest::awaitDevserverPort(errFd_, std::chrono::seconds(5), &log) : 0;
+    if (port != 0) port_ = std::to_string(port);
     // Keep draining its log in the background so that it never blocks on a full pipe.
     if (fork() == 0) {
       char buf[4096];

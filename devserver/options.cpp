@@ -126,7 +126,8 @@ bool parseHostPort(std::string_view text, std::string* host, uint16_t* port, std
 // Texts that end up in the proxy's 65-byte fields or inside verbs: printable, no NUL.
 bool credentialOk(std::string_view text) {
   if (text.empty() || text.size() > kMaxCredentialLength) return false;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
@@ -218,7 +219,8 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
         *error = "--public-name needs HOST:PORT, got \"" + std::string(value) + "\"";
         return kOptionsBad;
       }
-      for (unsigned char c : value) {
+      for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c <= 0x20 || c >= 0x7F || c == '&' || c == '"' || c == '<' || c == '>') {
           *error = "--public-name: \"" + std::string(value) + "\" holds characters a host can't";
           return kOptionsBad;

@@ -4,7 +4,8 @@
 
 std::string printable(std::string_view bytes, std::size_t limit) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (out.size() >= limit) {
       out += "...";
       break;

@@ -22,7 +22,7 @@ std::string socketAddressText(const sockaddr_storage& addr) {
       return std::string(host) + ":" + port;
     }
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + port;
+    return std::string("[") + host + "]:" + port;
   }
   return "?";
 }

@@ -65,7 +65,10 @@ CommandForm classifyCommand(std::string_view text) {
       const std::string_view url =
           window.substr(at + kProxyUrl.size(), window.size() - 1 - (at + kProxyUrl.size()));
       bool printable = true;
-      for (unsigned char c : url) printable = printable && c >= 0x20 && c < 0x7F;
+      for (const char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        printable = printable && c >= 0x20 && c < 0x7F;
+      }
       if (printable) return CommandForm::RequestLine;
     }
   }

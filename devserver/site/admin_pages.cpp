@@ -324,7 +324,7 @@ std::string occupancyPage(const Route& c) {
   for (const SiteNode& n : s.nodes) {
     // Figures derived from the names, so that they stay the same from one query to the next.
     unsigned long hash = 5381;
-    for (unsigned char ch : n.name) hash = hash * 33 + ch;
+    for (const char ch : n.name) hash = hash * 33 + static_cast<unsigned char>(ch);
     for (const SitePool& p : s.pools) {
       const unsigned long mix = hash ^ (p.name.size() * 2654435761UL);
       if (mix % 3 == 0) continue;

@@ -60,7 +60,8 @@ std::string trimmed(std::string_view text) {
 // Free text of a field shown on the pages: printable, bounded.
 bool plainText(std::string_view text, std::size_t limit) {
   if (text.size() > limit) return false;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F) return false;
   }
   return true;
@@ -92,7 +93,8 @@ std::string objectNameProblem(std::string_view name) {
     return "the name is longer than " + std::to_string(kMaxObjectName) + " characters";
   }
   if (name.front() == ' ' || name.back() == ' ') return "the name begins or ends with a blank";
-  for (unsigned char c : name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F) return "the name holds a control or non-ASCII character";
     if (std::string_view("&+%?#\"'\\<>").find(static_cast<char>(c)) != std::string_view::npos) {
       return std::string("the name holds the character ") + static_cast<char>(c) +
@@ -177,7 +179,7 @@ SiteCommandResult AdminSite::runCommand(std::string_view postData) {
     const std::string platform = trimmed(f.get("platform"));
     const std::string domain = upper(trimmed(f.get("domain")));
     const std::string contact = trimmed(f.get("contact"));
-    r.command += " " + printable(name, kMaxObjectName);
+    r.command.append(" ").append(printable(name, kMaxObjectName));
     r.table = "/group/nodes";
     problem = objectNameProblem(name);
     if (problem.empty() && findByName(state_.nodes, name) != nullptr) {
@@ -201,7 +203,7 @@ SiteCommandResult AdminSite::runCommand(std::string_view postData) {
     }
   } else if (command == "lock node" || command == "unlock node") {
     const std::string name = upper(trimmed(f.get("node")));
-    r.command += " " + printable(name, kMaxObjectName);
+    r.command.append(" ").append(printable(name, kMaxObjectName));
     r.table = "/group/nodes";
     SiteNode* node = findByName(state_.nodes, name);
     if (node == nullptr) {
@@ -213,7 +215,7 @@ SiteCommandResult AdminSite::runCommand(std::string_view postData) {
   } else if (command == "update pool") {
     const std::string name = upper(trimmed(f.get("pool")));
     const std::string description = trimmed(f.get("description"));
-    r.command += " " + printable(name, kMaxObjectName);
+    r.command.append(" ").append(printable(name, kMaxObjectName));
     r.table = "/group/pools";
     SitePool* pool = findByName(state_.pools, name);
     int high = 0;
@@ -241,7 +243,7 @@ SiteCommandResult AdminSite::runCommand(std::string_view postData) {
   } else if (command == "define volume") {
     const std::string name = trimmed(f.get("volume"));
     const std::string poolName = upper(trimmed(f.get("pool")));
-    r.command += " " + printable(name, kMaxObjectName);
+    r.command.append(" ").append(printable(name, kMaxObjectName));
     r.table = "/group/volumes";
     problem = objectNameProblem(name);
     const SitePool* pool = findByName(state_.pools, poolName);

@@ -386,7 +386,7 @@ class EchoOff {
     if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
     struct sigaction action {};
     action.sa_handler = restoreTerminalAndDie;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);  // an unsigned constant
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
       (void)sigaction(kPromptSignals[i], &action, &previous_[i]);

@@ -11,6 +11,8 @@ void SetTwo(unsigned char* buffer, uint32_t value);
 // buffer[0] * 256 + buffer[1].
 uint16_t GetTwo(const unsigned char* buffer);
 // Stores `value` in four bytes, most significant first.
+// Kept for the described interface only: the program writes no four-byte field; test_verbs
+// builds verbs with it.
 void SetFour(unsigned char* buffer, uint32_t value);
 // The four bytes at `buffer` read most significant first.
 uint32_t GetFour(const unsigned char* buffer);

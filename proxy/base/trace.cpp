@@ -22,9 +22,15 @@ bool ownStream = false;
 // The trace stream while suspendTracing has turned tracing off.
 FILE* suspendedStream = nullptr;
 
-void vtrace(const char* prefixFmt, const char* module, int line, const char* fmt, va_list ap) {
+// The line's prefix: none, "(module, line) " or "(module,line) ".
+enum class Prefix { kNone, kSpaced, kTight };
+
+__attribute__((format(printf, 4, 0))) void vtrace(Prefix prefix, const char* module, int line,
+                                                  const char* fmt, va_list ap) {
   if (debug == nullptr) return;
-  if (prefixFmt != nullptr) std::fprintf(debug, prefixFmt, module, line);
+  if (prefix != Prefix::kNone) {
+    std::fprintf(debug, prefix == Prefix::kTight ? "(%s,%i) " : "(%s, %i) ", module, line);
+  }
   std::vfprintf(debug, fmt, ap);
 }
 
@@ -146,21 +152,21 @@ void suspendTracing() {
 void traceLine(const char* module, int line, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vtrace("(%s, %i) ", module, line, fmt, ap);
+  vtrace(Prefix::kSpaced, module, line, fmt, ap);
   va_end(ap);
 }
 
 void traceLineTight(const char* module, int line, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vtrace("(%s,%i) ", module, line, fmt, ap);
+  vtrace(Prefix::kTight, module, line, fmt, ap);
   va_end(ap);
 }
 
 void traceRaw(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vtrace(nullptr, nullptr, 0, fmt, ap);
+  vtrace(Prefix::kNone, nullptr, 0, fmt, ap);
   va_end(ap);
 }
 

@@ -112,7 +112,7 @@ constexpr Selection kSelect = makeSelection();
 
 constexpr std::array<uint32_t, 24> makeSelectMask() {
   std::array<uint32_t, 24> m{};
-  for (int e = 0; e < 24; ++e) m[e] = 1u << (31 - 8 * (e / 6) - e % 6);
+  for (std::size_t e = 0; e < 24; ++e) m[e] = 1u << (31 - 8 * (e / 6) - e % 6);
   return m;
 }
 
@@ -122,14 +122,14 @@ constexpr std::array<uint32_t, 24> kSelectMask = makeSelectMask();
 
 void desFillSchedule(DesSchedule& schedule, const DesKey& key) {
   uint32_t* bits = schedule.words.data() + kDesKeyBitWords;
-  for (int i = 0; i < 56; ++i) {
+  for (std::size_t i = 0; i < 56; ++i) {
     const unsigned bit = (key[i / 7] >> (7 - i % 7)) & 1u;
     bits[i] = 0u - bit;  // all ones or zero
   }
   uint32_t* enc = schedule.words.data() + kDesEncipherKeys;
   for (int row = 0; row < 32; ++row) {
     uint32_t w = 0;
-    for (int e = 0; e < 24; ++e) w |= bits[kSelect.index[row][e]] & kSelectMask[e];
+    for (std::size_t e = 0; e < 24; ++e) w |= bits[kSelect.index[row][e]] & kSelectMask[e];
     enc[row] = w;
   }
   uint32_t* dec = schedule.words.data() + kDesDecipherKeys;

@@ -101,7 +101,7 @@ constexpr std::array<SpTable, 8> makeSp() {
           out |= 1u << (32 - j);
         }
       }
-      sp[i][x] = out;
+      sp[static_cast<std::size_t>(i)][static_cast<std::size_t>(x)] = out;
     }
   }
   return sp;

@@ -15,4 +15,6 @@ void convertWebAsciitoEbcdic(char* text, int length);
 // with std::free: 0x18 and 0x19 are dropped, 0x15 becomes "\r\n". *newLength receives the
 // length of the result up to its first NUL. A negative length counts as 0. Returns null when
 // memory is short (then *newLength is `length`).
+// Called only where the host itself is EBCDIC (ebcdicHost, session/session.h), so never in a
+// build for this platform; test_ebcdic checks it.
 char* convertEbcdictoWebAscii(const char* text, int length, int* newLength);

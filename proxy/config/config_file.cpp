@@ -303,8 +303,10 @@ int rewriteInPlace(const std::string& path, std::span<const unsigned char> bytes
             '\n');
 
   const auto putOldBack = [&] {
+    // Best effort: the caller reports the failure either way. Should the truncation fail, the
+    // old text is followed by the line feeds it was padded with.
     (void)writeAllAt(fd.get(), std::span(buf->old).first(length), 0);
-    (void)::ftruncate(fd.get(), st.st_size);
+    [[maybe_unused]] const int truncated = ::ftruncate(fd.get(), st.st_size);
     (void)::fsync(fd.get());
     return -1;
   };
@@ -423,7 +425,8 @@ int replaceConfigFile(const std::string& path, std::span<const unsigned char> by
     // Keep the old owner and group where we may; a caller who is not the owner cannot give the
     // file away, but may still keep the group when it belongs to it.
     if (::fchown(tmp.fd.get(), old.st_uid, old.st_gid) != 0 && errno == EPERM) {
-      (void)::fchown(tmp.fd.get(), static_cast<uid_t>(-1), old.st_gid);
+      [[maybe_unused]] const int groupKept =
+          ::fchown(tmp.fd.get(), static_cast<uid_t>(-1), old.st_gid);
     }
   }
   // fchmod is not subject to the umask, so a new secret file is never created wider than asked.

@@ -36,7 +36,10 @@ int makeUsersDir() {
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   struct stat parent;
   if (::stat(configDir().c_str(), &parent) == 0 && parent.st_gid != st.st_gid) {
-    (void)::chown(dir.c_str(), static_cast<uid_t>(-1), parent.st_gid);
+    // Best effort: where the group cannot be given, the directory keeps its creator's group and
+    // the check command names what the web server's account may do with it.
+    if (::chown(dir.c_str(), static_cast<uid_t>(-1), parent.st_gid) != 0) {
+    }
   }
   (void)::chmod(dir.c_str(), 0750);
   return 0;

@@ -98,9 +98,12 @@ void tcpRelease(TcpConn* conn);
 // not fit leaves it empty) and its port as decimal text into `port` (6 bytes).
 void tcpQueryAddress(TcpConn* conn, char* address, std::size_t addressSize, char* port);
 // The same with a 16-byte address buffer, which holds any IPv4 address.
+// Kept for the described interface only: the program uses the sized form above (an IPv6
+// address needs more); test_tcp_stream calls it.
 void tcpQueryAddress(TcpConn* conn, char* address, char* port);
 
 // 0 with *address filled, or -1 when the host cannot be found. A dotted address is used as it is
 // (no lookup); anything else, 255.255.255.255 included, is folded to lower case in place and
 // looked up as an IPv4 name. (tcpOpen resolves both families; this is the IPv4-only lookup.)
+// Kept for the described interface only: tcpOpen does not call it; test_tcp_stream does.
 int GetHostNumber(char* host, in_addr* address);

@@ -32,11 +32,12 @@ namespace {
 constexpr int kTemplateLineSize = 512;
 constexpr const char* kSetupFormFile = "pxycfgform.html";
 
-// The error page for a template that cannot be used, with the details in the error log.
-void reportTemplateError(const char* format, const char* fileName, int err) {
+// The error page for a template that could not be opened or read (`action`), with the details
+// in the error log.
+void reportTemplateError(const char* action, const char* fileName, int err) {
   logProblem("cannot use the page file %s in the working directory: %s", fileName,
              std::strerror(err));
-  reportErrorf(500, format, fileName, err);
+  reportErrorf(500, "Unable to %s file %s.  Errno=%d", action, fileName, err);
 }
 
 bool hasBodyTag(const char* line) {
@@ -208,7 +209,7 @@ void showFile(const char* fileName) {
   int err = 0;
   FILE* in = openDataFile(fileName, &err);
   if (in == nullptr) {
-    reportTemplateError("Unable to open file %s.  Errno=%d", fileName, err);
+    reportTemplateError("open", fileName, err);
     return;
   }
 
@@ -265,7 +266,7 @@ void showFile(const char* fileName) {
   const bool madeFailed = std::fclose(out) != 0;
   const std::unique_ptr<char, decltype(&std::free)> pageOwner(page, &std::free);
   if (readFailed || madeFailed) {
-    reportTemplateError("Unable to read file %s.  Errno=%d", fileName, readFailed ? readErr : ENOMEM);
+    reportTemplateError("read", fileName, readFailed ? readErr : ENOMEM);
     return;
   }
 

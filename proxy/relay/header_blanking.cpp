@@ -72,19 +72,19 @@ std::size_t resolveLine(std::string_view text, std::size_t first, std::size_t en
   return start;
 }
 
-enum class Hit { kNone, kContentType, kOther };
+enum class Hit { kNoTag, kContentTypeTag, kOtherTag };
 
 // Which tag starts at `pos`, judged by its first byte.
 inline __attribute__((always_inline)) Hit tagStart(std::string_view text, std::size_t pos) {
   switch (text[pos]) {
     case 'C':
-      return tagAt(text, pos, kContentType) ? Hit::kContentType : Hit::kNone;
+      return tagAt(text, pos, kContentType) ? Hit::kContentTypeTag : Hit::kNoTag;
     case 'H':
-      return tagAt(text, pos, kHttpOk) ? Hit::kOther : Hit::kNone;
+      return tagAt(text, pos, kHttpOk) ? Hit::kOtherTag : Hit::kNoTag;
     case 'S':
-      return tagAt(text, pos, kQarnServer) ? Hit::kOther : Hit::kNone;
+      return tagAt(text, pos, kQarnServer) ? Hit::kOtherTag : Hit::kNoTag;
     default:
-      return Hit::kNone;
+      return Hit::kNoTag;
   }
 }
 
@@ -125,12 +125,12 @@ void scanBytes(Scan* scan, std::size_t pos) {
     }
     if (b == 'C' || b == 'H' || b == 'S') {
       const Hit hit = tagStart(scan->text, pos);
-      if (hit == Hit::kContentType) {
+      if (hit == Hit::kContentTypeTag) {
         ++scan->counts.contentType;
         scan->blanking = true;
         continue;
       }
-      if (hit == Hit::kOther) {
+      if (hit == Hit::kOtherTag) {
         pos = finishLine(page, scan->text, pos, &scan->counts);
         continue;
       }
@@ -200,10 +200,10 @@ std::size_t scanChunks(Scan* scan) {
       if (rest == 0) break;
       const unsigned j = static_cast<unsigned>(__builtin_ctz(rest));
       const Hit hit = tagStart(text, pos + j);
-      if (hit == Hit::kContentType) {
+      if (hit == Hit::kContentTypeTag) {
         ++contentTypes;
         blanking = !blankFrom(j);
-      } else if (hit == Hit::kOther) {
+      } else if (hit == Hit::kOtherTag) {
         jumped = true;
         off = j;
         break;

@@ -11,10 +11,10 @@ namespace {
 
 // host[:port] without the port that is the default of `scheme`, in lower case.
 std::string siteKey(std::string_view hostPort, std::string_view scheme) {
+  const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+  if (hostPort.ends_with(defaultPort)) hostPort.remove_suffix(defaultPort.size());
   std::string key(hostPort);
   for (char& c : key) c = asciiLower(c);
-  const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
-  if (key.ends_with(defaultPort)) key.resize(key.size() - defaultPort.size());
   return key;
 }
 

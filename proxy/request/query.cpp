@@ -109,7 +109,7 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
   // after the table is full are cut off like the others but get no node: the relays only look
   // pairs up by name, and the POST relay forwards the form data from its own copy of the body.
   std::array<char*, kMaxQueryPieces> pieces{};
-  int count = 0;
+  std::size_t count = 0;
   pieces[count++] = text;
   for (char* p = text; *p != '\0'; ++p) {
     if (*p != '&') continue;
@@ -119,7 +119,7 @@ QueryPair* cutPairs(char* text, bool decodeEach) {
 
   QueryPair* head = nullptr;
   QueryPair* tail = nullptr;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto* node = new (std::nothrow) QueryPair{};
     if (node == nullptr) {
       // Hand back everything made so far, the text included, rather than leaving it behind;

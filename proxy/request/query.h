@@ -20,7 +20,7 @@ struct QueryPair {
 inline constexpr const char* kPasswordFieldName = "PSWD";
 
 // The most pieces one text yields; pieces beyond it are ignored.
-inline constexpr int kMaxQueryPieces = 30;
+inline constexpr std::size_t kMaxQueryPieces = 30;
 
 // Cuts `text` (allocated with std::malloc, writable) into pairs in place and takes ownership of
 // it. Returns the first pair, or null for a null or empty text (the text is then not taken:

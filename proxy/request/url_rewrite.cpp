@@ -22,7 +22,7 @@ static constexpr const char* kTraceModule = "vozarudu";
 namespace {
 
 // The most segments a path may have; a longer path is sent unconverted.
-constexpr int kMaxTokens = 256;
+constexpr std::size_t kMaxTokens = 256;
 
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -87,7 +87,7 @@ void ConvertUrlBack(QueryPair* pair) {
 
   // The first character (normally the leading "/") is dropped; every further "/" ends a token.
   std::array<char*, kMaxTokens> tokens{};
-  int count = 0;
+  std::size_t count = 0;
   char* start = len > 0 ? copy + 1 : copy;
   tokens[count++] = start;
   for (char* p = start; *p != '\0'; ++p) {
@@ -105,7 +105,7 @@ void ConvertUrlBack(QueryPair* pair) {
   Output o(std::span<char>(out, outSize));
   bool inObject = false;
   bool justEntered = false;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const char* token = tokens[i];
     if (endsObjectSection(token)) inObject = false;
     if (inObject && !justEntered) {

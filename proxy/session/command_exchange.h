@@ -42,6 +42,8 @@ int getCmdReturnCode(SessionDesc* session, int32_t* pageSize);
 // zero byte after them. Returns the count received; 0 when pageSize <= 0; SM_RC_COMM_ERROR when
 // the session is not ready; -1 when the stream failed (session ended, reason 1), pageSize is
 // INT32_MAX or the page could not be deciphered (decodeData).
+// Kept for the described interface only: the page transfer uses getCmdPage below, which grows
+// its buffer as the page arrives; the tests, the session fuzz target and the benchmarks call it.
 int getCmdOutput(SessionDesc* session, unsigned char* buffer, int32_t pageSize);
 
 // getCmdPage's result when the page buffer could not be grown.

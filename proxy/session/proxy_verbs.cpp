@@ -115,7 +115,7 @@ int SmStartProxySession(SessionDesc* session, const char* id, int idLength) {
   if (idLength > 0) {
     std::memcpy(verb.get() + kStartIdOffset, id, static_cast<std::size_t>(idLength));
   }
-  verb[kStartIdOffset + idLength] = 0;
+  verb[static_cast<std::size_t>(kStartIdOffset + idLength)] = 0;
 
   // Sent through the connection directly: no trace line and no check of termReason first.
   int sent = -1;

@@ -24,4 +24,6 @@ int SmStartProxySession(SessionDesc* session, const char* id, int idLength);
 // sessionState 4; "...!host:port" sets sessionState 5 and copies host and port (cut to fit)
 // into updateServer and updatePort. Anything else is traced and changes nothing. `text` is only
 // read.
+// Kept for the described interface only: no exchange of the program hands it a server's text;
+// test_verbs and the session fuzz target call it.
 void processExpiredPswdResp(SessionDesc* session, char* text, int length);

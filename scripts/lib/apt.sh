@@ -2,7 +2,9 @@
 # vz_apt_install PACKAGE...: installs those of the Debian packages that are missing, as root or
 # through sudo. A package install must not start a web server on port 80 (the tests start their
 # own instances), so while apt runs, a policy-rc.d that refuses every start is in place unless
-# the machine already has one. Sourced by scripts/install-deps and scripts/install-test-deps.
+# the machine already has one. The one way every script and test installs a package: sourced by
+# scripts/install-deps, scripts/install-test-deps, scripts/demo, the benchmark scripts and the
+# package test (tests/web/deb.sh).
 
 vz_apt_install() {
   local p missing=()

@@ -12,6 +12,7 @@
 set -euo pipefail
 VZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$VZ_SRC/scripts/lib/web.sh"
+source "$VZ_SRC/scripts/lib/devserver.sh"
 
 VZ_USER_NAME=admin
 VZ_USER_PASSWORD=${VZ_USER_PASSWORD:-walk-$$-$RANDOM}
@@ -21,9 +22,15 @@ VZ_PROXY_PASSWORD=${VZ_PROXY_PASSWORD:-s3cret-$RANDOM}
 vz_env_setup() {
   VZ_TMP=$(mktemp -d /tmp/vozarudu-web.XXXXXX)
   chmod 755 "$VZ_TMP"
-  export VZ_PREFIX="$VZ_TMP/prefix" VZ_CONFIG_DIR="$VZ_TMP/etc" VZ_HTPASSWD="$VZ_TMP/htpasswd"
-  cmake --install "$VZ_BUILD_DIR" --prefix "$VZ_PREFIX" >/dev/null
-  chmod -R a+rX "$VZ_PREFIX"
+  # Installed under DESTDIR with the build's own prefix, so that what goes to an absolute place
+  # (/etc, for the prefix /usr of the preset release) lands in the stage too, never in this
+  # machine's /etc.
+  local prefix
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$VZ_BUILD_DIR/CMakeCache.txt")
+  DESTDIR="$VZ_TMP/root" cmake --install "$VZ_BUILD_DIR" >/dev/null
+  chmod -R a+rX "$VZ_TMP/root"
+  export VZ_PREFIX="$VZ_TMP/root${prefix:-/usr/local}" VZ_CONFIG_DIR="$VZ_TMP/etc" \
+    VZ_HTPASSWD="$VZ_TMP/htpasswd"
   mkdir -p "$VZ_CONFIG_DIR"
   printf '%s:%s\n' "$VZ_USER_NAME" "$(openssl passwd -apr1 "$VZ_USER_PASSWORD")" > "$VZ_HTPASSWD"
   chmod 644 "$VZ_HTPASSWD"
@@ -33,14 +40,8 @@ vz_env_setup() {
   "$VZ_PREFIX/bin/vozarudu-devserver" --listen "${VZ_DEVSERVER_LISTEN:-127.0.0.1:0}" \
     --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" 2>"$VZ_TMP/devserver.log" &
   VZ_DEVSERVER_PID=$!
-  local i
-  VZ_DEVSERVER_PORT=""
-  for i in $(seq 1 100); do
-    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1 || true)
-    [ -n "$VZ_DEVSERVER_PORT" ] && break
-    sleep 0.05
-  done
-  [ -n "$VZ_DEVSERVER_PORT" ] || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
+  VZ_DEVSERVER_PORT=$(vz_devserver_port "$VZ_TMP/devserver.log" "$VZ_DEVSERVER_PID") \
+    || { echo "stand-in server did not start"; cat "$VZ_TMP/devserver.log"; return 1; }
 
   # The proxy's credentials, stored the way an administrator does it: from the shell, as root
   # in a directory the web server's group may enter but not write. The command writes both files

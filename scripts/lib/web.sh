@@ -2,8 +2,9 @@
 # snippets shipped in web/. Sourced by scripts/demo, the browser test and the web smoke tests.
 #
 # Inputs (environment):
-#   VZ_PREFIX      an installed tree (cmake --install --prefix): lib/cgi-bin/derezadud holds the
-#                  program and its data files, share/vozarudu/web the rendered snippets' sources
+#   VZ_PREFIX      an installed tree: lib/cgi-bin/derezadud holds the program and its data
+#                  files (the snippets are rendered here from web/*/vozarudu.conf.in, with this
+#                  instance's paths where the build puts the installation's)
 #   VZ_CONFIG_DIR  the proxy's configuration directory (VOZARUDU_CONFIG_DIR for the program)
 #   VZ_HTPASSWD    the Basic-authentication user file
 #   VZ_WEB_EXTRA_CONF  (lighttpd only, optional) one more file to include

@@ -10,11 +10,12 @@
 // VZ_HTTP_USER / VZ_HTTP_PASSWORD (Basic authentication), VZ_SERVER (the stand-in server as
 // host:port), VZ_PROXY_ID / VZ_PROXY_PASSWORD (credentials the stand-in accepts),
 // VZ_RESTORE_CMD (a shell command that stores the good credentials again), VZ_SHOTS (optional
-// directory for screenshots). For the IPv6 walk: VZ_DEVSERVER_BIN (default
-// $VZ_PREFIX/bin/vozarudu-devserver); it is skipped when this host has no ::1, and when the
-// proxy cannot reach [::1] only with VZ_REQUIRE_IPV6=0 (a proxy built without IPv6 servers).
+// directory for screenshots). For the IPv6 walk: VZ_V6_PORT, the port of a second stand-in on
+// [::1] that browser-walk.sh started, or VZ_V6_SKIP, why there is none (this host has no ::1);
+// when the proxy cannot reach [::1] it is skipped only with VZ_REQUIRE_IPV6=0 (a proxy built
+// without IPv6 servers).
 import { chromium } from 'playwright-core';
-import { execSync, spawn } from 'node:child_process';
+import { execSync } from 'node:child_process';
 
 const env = (name) => {
   const v = process.env[name];
@@ -61,22 +62,10 @@ let skipped = 0;
 const say = (text) => { passed += 1; console.log(`ok ${step} - ${text}`); };
 const skip = (text) => { skipped += 1; console.log(`ok ${step} # skip ${text}`); };
 
-// A second stand-in on [::1], port chosen by the system; { port } or { skip: reason }.
-let v6Child = null;
-const startV6Server = () => new Promise((resolve) => {
-  const bin = process.env.VZ_DEVSERVER_BIN || `${process.env.VZ_PREFIX}/bin/vozarudu-devserver`;
-  v6Child = spawn(bin, ['--listen', '[::1]:0', '--account', `${env('VZ_PROXY_ID')}:${env('VZ_PROXY_PASSWORD')}`,
-                        '--idle-timeout', '10'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const timer = setTimeout(() => resolve({ skip: `no "listening on" line from ${bin}: ${log}` }), 5000);
-  v6Child.on('error', (e) => { clearTimeout(timer); resolve({ skip: `${bin}: ${e.message}` }); });
-  v6Child.on('exit', () => { clearTimeout(timer); resolve({ skip: `::1 is not available here: ${log.trim()}` }); });
-  v6Child.stderr.on('data', (chunk) => {
-    log += chunk;
-    const m = /listening on \[::1\]:(\d+)/.exec(log);
-    if (m) { clearTimeout(timer); resolve({ port: m[1] }); }
-  });
-});
+// The second stand-in on [::1] (browser-walk.sh starts it): { port } or { skip: reason }.
+const v6StandIn = () => (process.env.VZ_V6_PORT
+  ? { port: process.env.VZ_V6_PORT }
+  : { skip: process.env.VZ_V6_SKIP || 'no stand-in on ::1 (VZ_V6_PORT is not set)' });
 
 try {
   // 1. Nothing configured: the program shows its jump page.
@@ -235,7 +224,7 @@ try {
 
   // 11. The site through a stand-in that listens on ::1: its links carry SERVER=[::1]:port.
   step = 11;
-  const v6 = await startV6Server();
+  const v6 = v6StandIn();
   if (v6.skip) {
     skip(`IPv6 walk: ${v6.skip}`);
   } else {
@@ -268,5 +257,4 @@ try {
   process.exitCode = 1;
 } finally {
   await browser.close();
-  if (v6Child) v6Child.kill('SIGTERM');
 }

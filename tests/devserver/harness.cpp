@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "session/command_exchange.h"
+#include "support/devserver_port.h"
 
 extern char** environ;
 
@@ -64,13 +65,16 @@ void DevServer::start(const std::vector<std::string>& args, bool waitForPort) {
     changed_.notify_all();
   });
   if (!waitForPort) return;
-  ASSERT_TRUE(waitForLog("listening on ")) << log();
-  ASSERT_TRUE(waitForLog("\n")) << log();
-  const std::string text = log();
-  const std::size_t at = text.find("listening on ") + std::strlen("listening on ");
-  listenAddress_ = text.substr(at, text.find('\n', at) - at);
-  port_ = std::to_string(std::atoi(listenAddress_.c_str() + listenAddress_.rfind(':') + 1));
-  ASSERT_NE(port_, "0");
+  int port = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] {
+      port = vztest::devserverPort(log_, &listenAddress_);
+      return port != 0 || eof_;
+    });
+  }
+  ASSERT_NE(port, 0) << log();
+  port_ = std::to_string(port);
 }
 
 int DevServer::stop(int signal) {
@@ -134,7 +138,9 @@ Exchange talk(DevServer& server, const std::string& id, const std::string& passw
         if (reply.rc == 0 && reply.size > 0) {
           std::vector<unsigned char> buf(static_cast<std::size_t>(reply.size) + 1);
           const int got = getCmdOutput(session, buf.data(), reply.size);
-          if (got > 0) reply.page.assign(reinterpret_cast<char*>(buf.data()), got);
+          if (got > 0) {
+            reply.page.assign(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(got));
+          }
         }
         ex.replies.push_back(reply);
       }

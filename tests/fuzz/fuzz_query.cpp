@@ -58,7 +58,7 @@ std::vector<ModelPair> modelPairs(const std::string& text) {
   while (true) {
     const std::size_t amp = text.find('&', start);
     const std::string piece = text.substr(start, amp == std::string::npos ? amp : amp - start);
-    if (pairs.size() < static_cast<std::size_t>(kMaxQueryPieces)) {
+    if (pairs.size() < kMaxQueryPieces) {
       ModelPair p;
       const std::size_t eq = piece.find('=');
       p.name = piece.substr(0, eq);

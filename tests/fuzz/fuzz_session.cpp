@@ -77,13 +77,14 @@ void commandExchange(SessionDesc* s) {
   // Only sizes the input could fill: the allocation policy for larger ones is the page
   // transfer's, and the fuzzer's memory limit is not a finding.
   if (static_cast<std::size_t>(pageSize) > stream.size + 4096) return;
-  std::unique_ptr<unsigned char[]> page(new (std::nothrow) unsigned char[pageSize + 1]);
+  const std::size_t pageBytes = static_cast<std::size_t>(pageSize) + 1;
+  std::unique_ptr<unsigned char[]> page(new (std::nothrow) unsigned char[pageBytes]);
   if (!page) return;
-  std::memset(page.get(), 0, static_cast<std::size_t>(pageSize) + 1);
+  std::memset(page.get(), 0, pageBytes);
   const int got = getCmdOutput(s, page.get(), pageSize);
   FUZZ_CHECK(got == -1 || (got >= 0 && got <= pageSize), "received %d of %d", got, pageSize);
   if (got > 0) {
-    FUZZ_CHECK(page[got] == 0, "page not terminated");
+    FUZZ_CHECK(page[static_cast<std::size_t>(got)] == 0, "page not terminated");
     blankServerHeaders(reinterpret_cast<char*>(page.get()), static_cast<std::size_t>(got));
   }
 }

@@ -386,11 +386,11 @@ TEST_F(CommandLine, AsRootRefusesAConfigurationAnotherAccountCouldChange) {
        [&] { chmod(dir.c_str(), 0770); }, [&] { chmod(dir.c_str(), 0750); }, "chmod 0750 " + dir},
       {"options file replaced by a link",
        [&] { rename(cfg.c_str(), (cfg + ".away").c_str());
-             symlink(elsewhere.file("private").c_str(), cfg.c_str()); },
+             EXPECT_EQ(symlink(elsewhere.file("private").c_str(), cfg.c_str()), 0); },
        [&] { rename((cfg + ".away").c_str(), cfg.c_str()); }, "rm " + cfg},
       {"password file given to the web server's account",
-       [&] { chown(pswd.c_str(), vztest::kNobody, webGroup); },
-       [&] { chown(pswd.c_str(), 0, webGroup); }, "chown root " + pswd},
+       [&] { EXPECT_EQ(chown(pswd.c_str(), vztest::kNobody, webGroup), 0); },
+       [&] { EXPECT_EQ(chown(pswd.c_str(), 0, webGroup), 0); }, "chown root " + pswd},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -187,7 +187,9 @@ TEST(SelfCheck, BrokenSetupsAreNamedWithTheirFix) {
        }},
       {"trace file the account cannot write",
        [](Installation& i) {
-         if (kRoot) chown(i.work_.file("trace.txt").c_str(), 0, 0);
+         if (kRoot) {
+           EXPECT_EQ(chown(i.work_.file("trace.txt").c_str(), 0, 0), 0);
+         }
          chmod(i.work_.file("trace.txt").c_str(), 0444);
        },
        {},
@@ -210,7 +212,9 @@ TEST(SelfCheck, BrokenSetupsAreNamedWithTheirFix) {
       {"a password the server does not accept",
        [](Installation& i) {
          EXPECT_EQ(psWritePswdFile(vztest::kAdminId.c_str(), "WRONG"), 0);
-         if (kRoot) chown(i.config_.file(".zvtpswd").c_str(), 0, vztest::kNobody);
+         if (kRoot) {
+           EXPECT_EQ(chown(i.config_.file(".zvtpswd").c_str(), 0, vztest::kNobody), 0);
+         }
        },
        {},
        [&port](const Installation&) {

@@ -331,7 +331,7 @@ TEST_F(Setup, FileThatCannotBeWrittenIsNamedWithTheReason) {
   };
   struct Row {
     std::string name, query;
-    long limit;                // bytes a file may grow to
+    rlim_t limit;              // bytes a file may grow to
     std::string message;       // the error page's reason text
     std::string logged;        // a file the error log names
     bool passwordKept;

@@ -1,17 +1,16 @@
 #include "support/relay_support.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "config/password_file.h"
+#include "support/devserver_port.h"
 
 extern char** environ;
 
@@ -74,22 +73,8 @@ DevServer::DevServer(const std::vector<std::string>& extraArgs) {
     ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
-  // Its first line names the port: "listening on 127.0.0.1:PORT" (or "[::1]:PORT").
   std::string err;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{errFd_, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(errFd_, buf, sizeof buf);
-    if (n <= 0) break;
-    err.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t at = err.find("listening on ");
-  if (at != std::string::npos) {
-    const std::size_t colon = err.rfind(':', err.find('\n', at));
-    if (colon != std::string::npos && colon > at) port_ = std::atoi(err.c_str() + colon + 1);
-  }
+  port_ = awaitDevserverPort(errFd_, std::chrono::seconds(10), &err);
   if (port_ <= 0) {
     ADD_FAILURE() << "the stand-in server did not start: " << err;
   }

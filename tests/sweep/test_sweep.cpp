@@ -74,11 +74,11 @@ bool readSome(int fd, Bytes* into, Clock::time_point deadline) {
   return true;
 }
 
-enum class Got { kData, kQuiet, kClosed };
+enum class Got { kData, kSilent, kClosed };
 
 // Like readSome, telling silence from the end of the stream.
 Got readFor(int fd, Bytes* into, Clock::time_point deadline) {
-  if (!waitReadable(fd, deadline)) return Got::kQuiet;
+  if (!waitReadable(fd, deadline)) return Got::kSilent;
   unsigned char buf[4096];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n <= 0) return Got::kClosed;
@@ -243,7 +243,7 @@ std::vector<std::size_t> verbStarts(const Bytes& bytes, std::size_t at, int coun
   if (verbs.size() != 4 || sent.size() != 3) return ::testing::AssertionFailure() << "short session";
   const char* names[] = {"identify reply length", "start reply length", "A2 length",
                          "result length"};
-  for (int i = 0; i < 4; ++i) s->fields.push_back({verbs[i], 2, names[i]});
+  for (std::size_t i = 0; i < 4; ++i) s->fields.push_back({verbs[i], 2, names[i]});
   s->fields.push_back({verbs[2] + 4, 2, "A2 data offset"});
   s->fields.push_back({verbs[2] + 6, 2, "A2 data length"});
   s->a2DataAt = verbs[2] + 8 + GetTwo(s->server.data() + verbs[2] + 4);
@@ -414,7 +414,7 @@ class Replayer {
       while (client.size() < s.clientBefore[i]) {
         const Got got = readFor(fd, &client, Clock::now() + (awaitKeys ? kKeysWait : kQuiet));
         if (got == Got::kClosed) return;
-        if (got == Got::kQuiet) {
+        if (got == Got::kSilent) {
           keysGivenUp = keysGivenUp || awaitKeys;
           break;
         }

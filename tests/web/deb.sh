@@ -27,16 +27,29 @@ grep -q 'ScriptAlias "/usr/lib/cgi-bin/derezadud/vozarudu' \
 for script in prerm postrm postinst; do
   dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "no $script script"
 done
-# Errors and warnings fail (informational tags, such as the program's deliberate misspellings,
-# do not).
-if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" > "$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
-else
-  fail "lintian is not installed (scripts/install-test-deps installs it)"
+# Errors and warnings fail, and so do informational tags that the package's lintian overrides
+# (packaging/debian/lintian-overrides) do not explain.
+if ! command -v lintian >/dev/null; then
+  source "$(dirname "$0")/../../scripts/lib/apt.sh"
+  vz_apt_install lintian || fail "lintian is not installed and could not be installed"
 fi
+lintian -I --fail-on error,warning,info "$deb" > "$tmp/lintian" 2>&1 || { cat "$tmp/lintian"; fail "lintian"; }
+
+dpkg-deb -x "$deb" "$tmp/root"
+# Both programs hardened as dpkg-buildflags asks: position-independent, relocations read-only
+# and bound at start-up, a stack protector and fortified libc calls.
+for program in usr/lib/cgi-bin/derezadud/vozarudu usr/bin/vozarudu-devserver; do
+  elf="$tmp/root/$program"
+  readelf -hldW "$elf" > "$tmp/elf"
+  nm -D "$elf" > "$tmp/symbols"
+  grep -q 'Type: *DYN' "$tmp/elf" || fail "$program is not position-independent"
+  grep -q GNU_RELRO "$tmp/elf" || fail "$program has no read-only relocations"
+  grep -q 'FLAGS.*BIND_NOW' "$tmp/elf" || fail "$program is not linked with -z now"
+  grep -q ' U __stack_chk_fail' "$tmp/symbols" || fail "$program has no stack protector"
+  grep -q ' U __[a-z_]*_chk@' "$tmp/symbols" || fail "$program calls no fortified function"
+done
 
 # Unpacked, the program configures itself from the shell and serves its jump page.
-dpkg-deb -x "$deb" "$tmp/root"
 cgi="$tmp/root/usr/lib/cgi-bin/derezadud"
 mkdir "$tmp/etc"
 out=$(cd "$cgi" && VOZARUDU_CONFIG_DIR="$tmp/etc" ./vozarudu -proxyId=admin -proxyPassword=pw)

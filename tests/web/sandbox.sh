@@ -15,6 +15,7 @@
 
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/web.sh"  # vz_web_wait_port
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/devserver.sh"  # vz_devserver_port
 VZ_SKIP=77
 
 vz_sandbox() {
@@ -87,13 +88,7 @@ vz_start_devserver() {
   : > "$VZ_TMP/devserver.log"  # read below before the server may have opened it
   /usr/bin/vozarudu-devserver --listen 127.0.0.1:0 --account "$VZ_PROXY_ID:$VZ_PROXY_PASSWORD" \
     2>"$VZ_TMP/devserver.log" &
-  local i
-  VZ_DEVSERVER_PORT=""
-  for i in $(seq 1 100); do
-    VZ_DEVSERVER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$VZ_TMP/devserver.log" | head -1)
-    [ -n "$VZ_DEVSERVER_PORT" ] && return 0
-    sleep 0.05
-  done
+  VZ_DEVSERVER_PORT=$(vz_devserver_port "$VZ_TMP/devserver.log" $!) && return 0
   cat "$VZ_TMP/devserver.log"; vz_fail "the stand-in server did not start"
 }
 

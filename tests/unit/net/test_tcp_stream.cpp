@@ -153,7 +153,7 @@ TEST_F(TcpPair, SendWritesOnlyWhenTheBufferIsFullAndMoreMustGoIn) {
   unsigned seed = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.length);
-    const Bytes data = pattern(r.length > 0 ? r.length : 1, ++seed);
+    const Bytes data = pattern(r.length > 0 ? static_cast<std::size_t>(r.length) : 1, ++seed);
     ASSERT_EQ(tcpSend(conn(), data.data(), r.length), 0);
     EXPECT_EQ(pending(conn()), r.pendingAfter);
     Bytes wire = vztest::readAvailable(server_, Millis(100));

@@ -82,10 +82,10 @@ TEST(OpenSession, EndToEndWithCommandPageAndFarewell) {
   int32_t size = -5;
   ASSERT_EQ(getCmdReturnCode(s.get(), &size), 0);
   ASSERT_EQ(size, 2048);
-  Bytes buf(size + 1, 0xEE);
+  Bytes buf(2048 + 1, 0xEE);
   ASSERT_EQ(getCmdOutput(s.get(), buf.data(), size), 2048);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), page);
-  EXPECT_EQ(buf[size], 0);
+  EXPECT_EQ(buf[2048], 0);
   ASSERT_EQ(sendCmdToServer(s.get(), "BYE", 3), SM_RC_OK);
   EXPECT_EQ(closeSession(s.get()), 0);
   EXPECT_EQ(s->termReason, kTermOrderly);
@@ -365,7 +365,7 @@ TEST(CommandOutput, StreamFailureEndsTheSession) {
   ASSERT_EQ(sendCmdToServer(s.get(), "GET /", 5), SM_RC_OK);
   int32_t size = 0;
   ASSERT_EQ(getCmdReturnCode(s.get(), &size), 0);
-  Bytes buf(size + 1);
+  Bytes buf(static_cast<std::size_t>(size) + 1);
   TraceCapture trace;
   EXPECT_EQ(getCmdOutput(s.get(), buf.data(), size), SM_RC_FAILED);
   EXPECT_TRUE(trace.has("(smsess, N) Problem with TCP/IP Stream\n"));
@@ -478,7 +478,8 @@ TEST(CommandOutput, PageBufferGrowsWithThePage) {
       if (desOpenKey(st.sessionKey, &h) != 0) return false;
       desEncodeData(h, kDesEncipher, kDesIv, enciphered.data(), static_cast<int>(page.size()));
       desCloseKey(h);
-      reply.insert(reply.end(), enciphered.begin(), enciphered.begin() + r.sent);
+      reply.insert(reply.end(), enciphered.begin(),
+                   enciphered.begin() + static_cast<std::ptrdiff_t>(r.sent));
       return io.write(reply);
     });
     ScriptedPeer peer(script);
