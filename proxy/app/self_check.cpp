@@ -6,6 +6,7 @@
 // usually as root, and root's own access says nothing about the web server's.
 #include "app/self_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "config/options_file.h"
 #include "config/ownership.h"
 #include "config/password_file.h"
+#include "config/user_credentials.h"
 #include "net/io_wait.h"
 #include "net/tcp_stream.h"
 #include "request/allow_list.h"
@@ -276,15 +279,20 @@ std::string hostName() {
   return name;
 }
 
-void checkCredentials(Report& report, const std::string& path) {
+// Whether the password file at `path` deciphers on this host. `owner` says whose credentials
+// they are ("" for the shared ones, "web user NAME"), `storeCommand` is the command that stores
+// them again, without the ID and password options.
+void checkCredentials(Report& report, const std::string& path, const std::string& owner = "",
+                      const std::string& storeCommand = "vozarudu") {
   char id[kFieldSize] = "";
-  const int rc = psCheckPswdFile(id);
-  const std::string store = "store the credentials again, as root, on this host: vozarudu "
-                            "-proxyId=" + std::string(id[0] != '\0' ? id : "ID") +
-                            " -proxyPassword";
+  const int rc = psCheckPswdFileAt(path, id);
+  const std::string store = "store the credentials again, as root, on this host: " +
+                            storeCommand + " -proxyId=" +
+                            std::string(id[0] != '\0' ? id : "ID") + " -proxyPassword";
   switch (rc) {
     case kPswdFileGood:
-      report.ok("the credentials of " + std::string(id) + " in " + path +
+      report.ok("the credentials of " +
+                (owner.empty() ? std::string(id) : owner + " (ID " + id + ")") + " in " + path +
                 " decipher on this host (host name " + hostName() + ")");
       return;
     case kPswdFileUnreadable:
@@ -307,6 +315,129 @@ void checkCredentials(Report& report, const std::string& path) {
                    "): the file was written on another host or under another host name, or "
                    "changed since; " + store);
       return;
+  }
+}
+
+// A web user name as one shell word.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && encodeWebUserName(word) == word) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The web users' own password files, where VOZARUDU_USER_CREDENTIALS (as this check's
+// environment has it) chooses them: the directory as the account meets it, and each file
+// readable by the account and deciphering on this host.
+void checkWebUsers(Report& report, const AccountInfo& account, const std::string& dir) {
+  const char* setting = std::getenv("VOZARUDU_USER_CREDENTIALS");
+  UserCredentialsMode mode;
+  if (!userCredentialsMode(&mode)) {
+    report.error("VOZARUDU_USER_CREDENTIALS=" + std::string(setting) +
+                 " is not off, prefer or require: the program refuses every request with it; "
+                 "set one of those three in the web server's environment");
+    return;
+  }
+  if (mode == UserCredentialsMode::kOff) {
+    report.ok("web users log on with the shared credentials (VOZARUDU_USER_CREDENTIALS is off "
+              "here: run -check with it set as the web server's environment sets it to check "
+              "the web users' own credentials)");
+    return;
+  }
+  const bool require = mode == UserCredentialsMode::kRequire;
+  const std::string usersDir = dir + "/" + kUsersDirName;
+  const std::string without =
+      require ? "every web user is refused until their own credentials are stored"
+              : "every web user logs on with the shared credentials";
+  struct stat st;
+  if (::lstat(usersDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      report.error("the web users' directory " + usersDir + " cannot be looked at: " +
+                   std::strerror(errno));
+      return;
+    }
+    const AccessCheck create =
+        account.found ? checkAccountAccess(account, dir, W_OK | X_OK, false) : AccessCheck{};
+    if (create.allowed) {
+      report.ok("the web users' directory " + usersDir + " is not there yet (" + without +
+                "); the setup form creates it as " + account.name);
+      return;
+    }
+    const std::string text = "the web users' directory " + usersDir + " is not there (" +
+                             without + "), and the setup form cannot create it" +
+                             (account.found ? " (" + whyNot(account, create, false) + ")" : "") +
+                             ": store each web user's credentials, as root: vozarudu "
+                             "-webUser=NAME -proxyId=ID -proxyPassword";
+    report.say(require ? Verdict::kError : Verdict::kNote, text);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    report.error("the web users' directory " + usersDir + " is not a directory (a symbolic "
+                 "link is not followed): remove it and store the web users' credentials again");
+    return;
+  }
+  if (account.found) {
+    const AccessCheck read = checkAccountAccess(account, usersDir, R_OK | X_OK);
+    if (!read.allowed) {
+      report.error("the web users' directory " + usersDir + " cannot be read by the web "
+                   "server's account: " + whyNot(account, read));
+      return;
+    }
+    if (checkAccountAccess(account, usersDir, W_OK | X_OK).allowed) {
+      report.ok(account.name + " can read the web users' directory " + usersDir +
+                " and store their credentials from the setup form");
+    } else {
+      report.say(Verdict::kNote,
+                 account.name + " can read the web users' directory " + usersDir +
+                     " but not write it: the setup form cannot store a web user's credentials "
+                     "(as meant when root stores them: vozarudu -webUser=NAME -proxyId=ID "
+                     "-proxyPassword)");
+    }
+  }
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(usersDir.c_str()));
+  if (!d) {
+    report.error("this check cannot read " + usersDir + " (" + std::strerror(errno) +
+                 "): run -check as root to check the web users' credentials");
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    // The lock file and temporary files begin with a dot, which no web user's file does.
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    report.ok("the web users' directory " + usersDir + " holds no web user's credentials yet (" +
+              without + ")");
+  }
+  for (const std::string& name : names) {
+    const std::string path = usersDir + "/" + name;
+    std::string user;
+    if (!decodeWebUserName(name, &user)) {
+      report.say(Verdict::kWarning, path + " is not a web user's password file (the program "
+                                           "never names one so): remove it");
+      continue;
+    }
+    const std::string whose = "web user " + user;
+    const std::string store = "vozarudu -webUser=" + shellWord(user);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      report.error(path + " (the credentials of " + whose + ") is not a regular file (a "
+                   "symbolic link is not followed): remove it and store them again, as root: " +
+                   store + " -proxyId=ID -proxyPassword");
+      continue;
+    }
+    if (account.found) {
+      const AccessCheck check = checkAccountAccess(account, path, R_OK);
+      if (!check.allowed) {
+        report.error(path + " (the credentials of " + whose + ") cannot be read by the web "
+                     "server's account: " + whyNot(account, check));
+        continue;
+      }
+    }
+    checkCredentials(report, path, whose, store);
   }
 }
 
@@ -537,6 +668,7 @@ int runSelfCheck(const SelfCheckSetup& setup, FILE* out) {
     checkConfigFile(report, account, passwordPath, true);
     checkSetupForm(report, account, dir);
     checkCredentials(report, passwordPath);
+    checkWebUsers(report, account, dir);
     (void)psReadDefaultFile(&opts);
   }
   checkTraceFile(report, account, opts, setup.workDir);

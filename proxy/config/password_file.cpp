@@ -107,9 +107,11 @@ int psReadPswdFileAt(const std::string& path, char* id, char* password) {
   return 0;
 }
 
-int psCheckPswdFile(char* id) {
+int psCheckPswdFile(char* id) { return psCheckPswdFileAt(configPath(kPasswordFileName), id); }
+
+int psCheckPswdFileAt(const std::string& path, char* id) {
   id[0] = '\0';
-  FILE* f = openConfigForRead(configPath(kPasswordFileName));
+  FILE* f = openConfigForRead(path);
   if (f == nullptr) return kPswdFileUnreadable;
   std::array<char, kMaxText + 1> idText{};
   if (!readIdLine(f, idText)) {

@@ -48,6 +48,8 @@ inline constexpr int kPswdFileForeign = 4;      // the block does not decipher t
 // enciphered under another key almost never deciphers to. `id` (at least 65 bytes) receives
 // the ID when there is one. The password itself is wiped before it returns.
 int psCheckPswdFile(char* id);
+// The same for a password file of the same format at `path` (a web user's own).
+int psCheckPswdFileAt(const std::string& path, char* id);
 
 // Writes the password file (mode 0640 when new; an existing file keeps owner, group and mode)
 // so that a reader sees the old or the new file whole. Returns 0, or -1 on any failure: an ID

@@ -24,15 +24,20 @@ vz_web_user() {
 }
 
 # vz_web_render TEMPLATE OUT RUNDIR: the shipped snippet with this instance's paths.
-# With VZ_AUDIT_LOG set, the snippet's commented audit-log line is turned on with that path.
+# With VZ_AUDIT_LOG set, the snippet's commented audit-log line is turned on with that path;
+# with VZ_USER_CREDENTIALS and VZ_ADMIN_USERS, its lines of those settings with those values.
 vz_web_render() {
-  local audit=()
+  local settings=()
   [ -n "${VZ_AUDIT_LOG:-}" ] &&
-    audit=(-e "s|#\(.*VOZARUDU_AUDIT_LOG[^/]*\)/var/log/vozarudu/audit.log|\1$VZ_AUDIT_LOG|")
+    settings=(-e "s|#\(.*VOZARUDU_AUDIT_LOG[^/]*\)/var/log/vozarudu/audit.log|\1$VZ_AUDIT_LOG|")
+  [ -n "${VZ_USER_CREDENTIALS:-}" ] &&
+    settings+=(-e "s|#\(.*VOZARUDU_USER_CREDENTIALS[^a-z]*\)prefer|\1$VZ_USER_CREDENTIALS|")
+  [ -n "${VZ_ADMIN_USERS:-}" ] &&
+    settings+=(-e "s|#\(.*VOZARUDU_ADMIN_USERS[^a-z]*\)alice,carol|\1$VZ_ADMIN_USERS|")
   sed -e "s|@VOZARUDU_CGI_DIR@|$VZ_PREFIX/lib/cgi-bin/derezadud|g" \
       -e "s|@VOZARUDU_CONFIG_DIR@|$VZ_CONFIG_DIR|g" \
       -e "s|@VOZARUDU_HTPASSWD@|$VZ_HTPASSWD|g" \
-      -e "s|@VOZARUDU_FCGIWRAP_SOCKET@|$3/fcgiwrap.sock|g" "${audit[@]}" "$1" > "$2"
+      -e "s|@VOZARUDU_FCGIWRAP_SOCKET@|$3/fcgiwrap.sock|g" "${settings[@]}" "$1" > "$2"
 }
 
 vz_web_wait_port() {

@@ -4,7 +4,11 @@
 // that changes a table, the activity log, the setup form (posted, its password never in an
 // address), broken credentials and the error page's way back; then the same site through a
 // stand-in that listens on ::1. A relayed page, the setup form and an error page are checked for
-// the header lines that keep every page out of frames, caches and other sites' referrers.
+// the header lines that keep every page out of frames, caches and other sites' referrers. Last,
+// through a second web server configuration with VOZARUDU_USER_CREDENTIALS=prefer, two web users
+// against a stand-in of their own: each stores their own ID and the server sees each as it, the
+// read-only administrator's command and the other web user's change of the default server are
+// refused.
 //
 // Environment: VZ_BASE (the program's URL, e.g. http://127.0.0.1:8080/cgi-bin/derezadud),
 // VZ_HTTP_USER / VZ_HTTP_PASSWORD (Basic authentication), VZ_SERVER (the stand-in server as
@@ -14,6 +18,10 @@
 // [::1] that browser-walk.sh started, or VZ_V6_SKIP, why there is none (this host has no ::1);
 // when the proxy cannot reach [::1] it is skipped only with VZ_REQUIRE_IPV6=0 (a proxy built
 // without IPv6 servers).
+// For the web users: VZ_USERS_BASE (the program's URL where VOZARUDU_USER_CREDENTIALS=prefer and
+// VOZARUDU_ADMIN_USERS=alice), VZ_USERS_HTTP_PASSWORD (the password of the web users alice and
+// bob), VZ_USERS_SERVER_PORT (a stand-in on 127.0.0.1 that knows the administrators ALICE and
+// BOB, the latter read-only).
 import { chromium } from 'playwright-core';
 import { execSync } from 'node:child_process';
 
@@ -66,6 +74,18 @@ const skip = (text) => { skipped += 1; console.log(`ok ${step} # skip ${text}`);
 const v6StandIn = () => (process.env.VZ_V6_PORT
   ? { port: process.env.VZ_V6_PORT }
   : { skip: process.env.VZ_V6_SKIP || 'no stand-in on ::1 (VZ_V6_PORT is not set)' });
+
+// A browser context logged in to the web server as `user`, and its page.
+const pageAs = async (user, password) => {
+  const c = await browser.newContext({ httpCredentials: { username: user, password } });
+  return c.newPage();
+};
+// The administrator the newest proxy session on the stand-in's activity page started for.
+const newestSessionAdmin = async (p) => {
+  const messages = await p.$$eval('tr', (trs) => trs.map((tr) => tr.cells[tr.cells.length - 1]?.textContent || ''));
+  const m = messages.map((t) => /^Proxy session \d+ started for administrator (.*)$/.exec(t)).find((x) => x);
+  return m ? m[1] : null;
+};
 
 try {
   // 1. Nothing configured: the program shows its jump page.
@@ -250,6 +270,78 @@ try {
       say(`the site through ${v6Server}: links, an object and a command`);
     }
   }
+
+  // 12. Each web user as their own administrator (VOZARUDU_USER_CREDENTIALS=prefer): alice (one
+  // of VOZARUDU_ADMIN_USERS) and bob each store their own ID in the setup form; alice also makes
+  // a stand-in that knows both the default server, where bob's ID may only look.
+  step = 12;
+  const usersBase = env('VZ_USERS_BASE');
+  const usersServer = { port: env('VZ_USERS_SERVER_PORT') };
+  const alice = await pageAs('alice', env('VZ_USERS_HTTP_PASSWORD'));
+  const bob = await pageAs('bob', env('VZ_USERS_HTTP_PASSWORD'));
+  await alice.goto(`${usersBase}?CONFIG=1`);
+  check((await alice.content()).includes('as web user <b>alice</b>'), 'the form does not say whose ID it holds');
+  await alice.fill('input[name=ID]', 'ALICE');
+  await alice.fill('input[name=PSWD]', 'alice-pw');
+  await alice.fill('input[name=DADDRESS]', '127.0.0.1');
+  await alice.fill('input[name=DPORT]', usersServer.port);
+  await Promise.all([alice.waitForNavigation(), alice.click('input[type=submit]')]);
+  check(/development server/.test(await alice.title()), `alice after setup: ${await alice.title()}`);
+  await bob.goto(`${usersBase}?CONFIG=1`);
+  check((await bob.getAttribute('input[name=DADDRESS]', 'readonly')) !== null, 'bob may edit the default server');
+  await bob.fill('input[name=ID]', 'BOB');
+  await bob.fill('input[name=PSWD]', 'bob-pw');
+  await Promise.all([bob.waitForNavigation(), bob.click('input[type=submit]')]);
+  check(/development server/.test(await bob.title()), `bob after setup: ${await bob.title()}`);
+  await bob.goto(`${usersBase}?CONFIG=1`);
+  check((await bob.inputValue('input[name=ID]')) === 'BOB', 'bob\'s form does not show his ID');
+  check((await bob.inputValue('input[name=PSWD]')) === '', 'bob\'s password is shown');
+  say('two web users stored their own IDs in the setup form');
+
+  // 13. Each relays a page, and the server's activity log names the ID each logged on with.
+  step = 13;
+  for (const [p, id] of [[alice, 'ALICE'], [bob, 'BOB']]) {
+    response = await p.goto(usersBase);
+    check(response.ok() && /^Server status - /.test(await p.title()), `${id}: ${response.status()} ${await p.title()}`);
+    await Promise.all([p.waitForNavigation(), p.click('a:text-is("Activity log")')]);
+    check(/^Activity log - /.test(await p.title()), `${id}: ${await p.title()}`);
+    const seen = await newestSessionAdmin(p);
+    check(seen === id, `the activity log shows ${seen} for ${id}`);
+  }
+  await shot('13-activity');
+  say('the server saw alice as ALICE and bob as BOB');
+
+  // 14. The same command: the read-only administrator's is refused with the 403 page, the
+  // other's is run.
+  step = 14;
+  for (const [p, id] of [[bob, 'BOB'], [alice, 'ALICE']]) {
+    await p.goto(usersBase);
+    await Promise.all([p.waitForNavigation(), p.click('a:text-is("Commands")')]);
+    await p.fill('#register input[name=node]', `node of ${id}`);
+    [response] = await Promise.all([p.waitForNavigation(), p.click('#register input[type=submit]')]);
+    check(response.request().method() === 'POST', 'the command was not posted');
+    const text = await p.content();
+    if (id === 'BOB') {
+      check(response.status() === 403 && text.includes('RC_NOAUTH'), `bob's command answered ${response.status()}`);
+    } else {
+      check(response.ok() && text.includes(`Client node NODE OF ${id} registered`), `alice's command answered ${response.status()}`);
+    }
+  }
+  say('the read-only administrator\'s command got the 403 page, the other\'s ran');
+
+  // 15. bob is not one of VOZARUDU_ADMIN_USERS: a change of the default server is refused with
+  // 403 even when the form's read-only field is made editable, and nothing changes.
+  step = 15;
+  await bob.goto(`${usersBase}?CONFIG=1`);
+  await bob.$eval('input[name=DADDRESS]', (e) => e.removeAttribute('readonly'));
+  await bob.fill('input[name=DADDRESS]', 'elsewhere.example');
+  [response] = await Promise.all([bob.waitForNavigation(), bob.click('input[type=submit]')]);
+  check(response.status() === 403 && (await bob.content()).includes('bob is not one of them'),
+        `bob's change of the default server answered ${response.status()}`);
+  await alice.goto(`${usersBase}?CONFIG=1`);
+  check((await alice.inputValue('input[name=DADDRESS]')) === '127.0.0.1', 'the default server changed');
+  say('a web user outside VOZARUDU_ADMIN_USERS cannot change the default server');
+
   console.log(`${passed} passed, ${skipped} skipped, 0 failed`);
 } catch (e) {
   console.log(`not ok ${step} - ${e.message}`);

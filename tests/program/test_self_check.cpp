@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/password_file.h"
+#include "config/user_credentials.h"
 #include "support/capture.h"
 #include "support/fsfault.h"
 #include "support/relay_support.h"
@@ -69,6 +70,18 @@ class Installation {
                                       "\nCGIURL=/cgi-bin\n");
   }
 
+  // Stores `webUser`'s own credentials as root's command does, readable by the account.
+  std::string addWebUser(const std::string& webUser, const std::string& id) {
+    env_["VOZARUDU_USER_CREDENTIALS"] = "prefer";
+    EXPECT_EQ(psWriteUserPswdFile(webUser.c_str(), id.c_str(), "secret"), 0);
+    const std::string path =
+        config_.file(std::string(kUsersDirName) + "/" + encodeWebUserName(webUser));
+    if (kRoot) {
+      EXPECT_EQ(chown(path.c_str(), 0, vztest::kNobody), 0);
+    }
+    return path;
+  }
+
   // Runs "-check" as the web server's account's administrator, in the program's directory.
   vztest::CgiRun check(const std::vector<std::string>& extraArgs = {}) const {
     vztest::CgiRequest req = vztest::proxyRequest(work_.path());
@@ -87,7 +100,8 @@ class Installation {
 TEST(SelfCheck, AGoodInstallationPassesAndTheServerAcceptsTheLogon) {
   vztest::DevServer server;
   ASSERT_TRUE(server.running());
-  const Installation inst(server.portText());
+  Installation inst(server.portText());
+  const std::string bobFile = inst.addWebUser("CORP\\bob", "BOB");
   const vztest::CgiRun res = inst.check();
   EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_EQ(res.err, "");
@@ -102,6 +116,8 @@ TEST(SelfCheck, AGoodInstallationPassesAndTheServerAcceptsTheLogon) {
       "ok: " + inst.config_.file("vozarudu.cfg") + " is there and " + who + " can read it",
       "ok: " + inst.config_.file(".zvtpswd") + " is there and " + who + " can read it",
       "ok: the credentials of ADMIN in " + inst.config_.file(".zvtpswd") +
+          " decipher on this host",
+      "ok: the credentials of web user CORP\\bob (ID BOB) in " + bobFile +
           " decipher on this host",
       "ok: the trace file " + inst.work_.file("trace.txt") + " can be written by " + who,
       "ok: the audit log " + inst.work_.file("audit.log") + " can be written by " + who,
@@ -203,6 +219,42 @@ TEST(SelfCheck, BrokenSetupsAreNamedWithTheirFix) {
        [&who](const Installation& i) {
          return "error: the audit log " + i.work_.file("none/audit.log") + " is not there and " +
                 who + " cannot create it";
+       }},
+      {"an invalid VOZARUDU_USER_CREDENTIALS",
+       [](Installation& i) { i.env_["VOZARUDU_USER_CREDENTIALS"] = "yes"; }, {},
+       [](const Installation&) {
+         return std::string("error: VOZARUDU_USER_CREDENTIALS=yes is not off, prefer or require");
+       }},
+      {"required own credentials, and no web users' directory the setup form can create",
+       [](Installation& i) {
+         i.env_["VOZARUDU_USER_CREDENTIALS"] = "require";
+         if (!kRoot) chmod(i.config_.path().c_str(), 0550);
+       },
+       {},
+       [](const Installation& i) {
+         return "error: the web users' directory " + i.config_.file("vozarudu.users") +
+                " is not there (every web user is refused until their own credentials are "
+                "stored), and the setup form cannot create it";
+       }},
+      {"a web user's password file the account cannot read",
+       [](Installation& i) { chmod(i.addWebUser("bob", "BOB").c_str(), kRoot ? 0600 : 0200); },
+       {},
+       [&who](const Installation& i) {
+         const std::string path = i.config_.file("vozarudu.users/bob");
+         return "error: " + path + " (the credentials of web user bob) cannot be read by the "
+                "web server's account: " + who + " cannot read " + path;
+       }},
+      {"a web user's credentials written on another host",
+       [](Installation& i) {
+         i.addWebUser("bob", "BOB");
+         std::string file = i.config_.read("vozarudu.users/bob");
+         file[file.size() - 1] ^= 0x01;
+         i.config_.write("vozarudu.users/bob", file);
+       },
+       {},
+       [](const Installation& i) {
+         return "error: the password in " + i.config_.file("vozarudu.users/bob") +
+                " does not decipher on this host";
        }},
       {"nothing listens on the port",
        [&closed](Installation& i) { i.setOptions("127.0.0.1", closed.port()); }, {},

@@ -16,7 +16,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // A test may have made a subdirectory read-only; make it removable again first.
+  // A test may have made it or a subdirectory read-only; make them removable again first.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ec)) {
     std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
