@@ -410,13 +410,7 @@ class Audit : public vztest::RelayTest {
     req.env["VOZARUDU_AUDIT_LOG"] = logPath();
     req.env["REMOTE_USER"] = user;
     req.env["REMOTE_ADDR"] = "192.0.2.7";
-    req.env["REQUEST_METHOD"] = method;
-    if (method == "POST") {
-      req.env["CONTENT_LENGTH"] = std::to_string(input.size());
-      req.stdinData = input;
-    } else {
-      req.env["QUERY_STRING"] = input;
-    }
+    vztest::setMethodAndInput(req, method, input);
     return req;
   }
 

@@ -61,13 +61,7 @@ class UserCredentials : public vztest::RelayTest {
     if (!user.empty()) req.env["REMOTE_USER"] = user;
     req.env["VOZARUDU_AUDIT_LOG"] = work_.file("audit.log");
     req.env["VOZARUDU_ADMIN_USERS"] = "root-ish, carol";
-    req.env["REQUEST_METHOD"] = method;
-    if (method == "POST") {
-      req.env["CONTENT_LENGTH"] = std::to_string(input.size());
-      req.stdinData = input;
-    } else {
-      req.env["QUERY_STRING"] = input;
-    }
+    vztest::setMethodAndInput(req, method, input);
     return vztest::runCgi(req);
   }
 

@@ -78,6 +78,16 @@ CgiRequest proxyRequest(const std::string& cwd) {
   return req;
 }
 
+void setMethodAndInput(CgiRequest& req, const std::string& method, const std::string& input) {
+  req.env["REQUEST_METHOD"] = method;
+  if (method == "POST") {
+    req.env["CONTENT_LENGTH"] = std::to_string(input.size());
+    req.stdinData = input;
+  } else {
+    req.env["QUERY_STRING"] = input;
+  }
+}
+
 std::string helpLinks(const std::string& proxyUrl) {
   return "<p><a href=\"" + proxyUrl + "?JUMP=1\">Choose another server</a>\n<br><a href=\"" +
          proxyUrl + "?CONFIG=1\">Change the proxy setup</a></p>\n";

@@ -22,6 +22,10 @@ void copyDataFiles(const TempDir& dir);
 // A request for the built program with the base environment, run in `cwd`.
 CgiRequest proxyRequest(const std::string& cwd);
 
+// Gives `req` its method and input: a POST's body on standard input with its CONTENT_LENGTH,
+// any other method's input as the query.
+void setMethodAndInput(CgiRequest& req, const std::string& method, const std::string& input);
+
 // The header lines every response carries before its content type (no framing, no caching, no
 // referrer to other sites), and the header of the proxy's own pages.
 inline constexpr char kSafetyHeaders[] =

@@ -31,16 +31,21 @@ struct OutBuffer {
   bool guardIntact() const { return std::string(bytes.data() + 65, 6) == "UUUUUU"; }
 };
 
-// The password key worked out here from gethostname and desEncodeKey, not through SetUpDesKey.
-DesKey expectedKey(const std::string& id) {
-  char host[256] = {};
-  EXPECT_EQ(gethostname(host, 255), 0);
+// The password key of `id` on `host`, worked out here from desEncodeKey, not through SetUpDesKey.
+DesKey keyOn(const std::string& host, const std::string& id) {
   const std::string text = id + "@" + host;
   DesKey key{};
   EXPECT_EQ(desEncodeKey(reinterpret_cast<const unsigned char*>(text.data()),
                          static_cast<int>(text.size()), &key),
             0);
   return key;
+}
+
+// The password key of `id` on this host.
+DesKey expectedKey(const std::string& id) {
+  char host[256] = {};
+  EXPECT_EQ(gethostname(host, 255), 0);
+  return keyOn(host, id);
 }
 
 // Deciphers whole blocks with libcrypto's DES-CBC and the initialisation vector "KKKKKKKK".
@@ -164,11 +169,7 @@ TEST(PasswordFile, ReaderEdgeCases) {
 // libcrypto's DES-CBC under the key of "id@host".
 std::string fileWrittenOn(const std::string& host, const std::string& id,
                           const std::string& password) {
-  const std::string text = id + "@" + host;
-  DesKey key{};
-  EXPECT_EQ(desEncodeKey(reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size()), &key),
-            0);
+  const DesKey key = keyOn(host, id);
   DES_cblock k;
   std::memcpy(k, key.data(), 8);
   DES_key_schedule ks;
