@@ -29,7 +29,10 @@ namespace {
 // request gave it. False after the error page for a missing URL.
 bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line, std::string& page) {
   const char* path = "/";
-  page = path;
+  // Built by appending: g++ 12 at -O3 takes an assignment from a pointer here for a possibly
+  // overlapping copy (-Wrestrict).
+  page.clear();
+  page.append(path);
   if (!useDefault) {
     QueryPair* url = findUrlPair(list);
     if (url == nullptr) {
@@ -37,7 +40,8 @@ bool makeGetLine(QueryPair* list, bool useDefault, WipedString& line, std::strin
       reportErrorStatus(400, "No URL was specified.", 0);
       return false;
     }
-    page = url->value;
+    page.clear();
+    page.append(url->value);
     VZ_TRACE("Converting url string");
     ConvertUrlBack(url);
     path = url->value;
