@@ -116,7 +116,7 @@ fi
 # A stand-in program that prints its environment takes the proxy's place.
 sed -i -E 's/^([[:space:]]*)#[[:space:]]*((SetEnv |fastcgi_param |")VOZARUDU_)/\1\2/' "$conf"
 settings=$(grep -cE '^[[:space:]]*(SetEnv |fastcgi_param |")VOZARUDU_' "$conf" || true)
-[ "$settings" = 7 ] || vz_fail "$settings settings of VOZARUDU_ variables in $conf, not 7"
+[ "$settings" = 9 ] || vz_fail "$settings settings of VOZARUDU_ variables in $conf, not 9"
 mv "$VZ_CGI_DIR/vozarudu" "$VZ_TMP/vozarudu.real"
 cat > "$VZ_CGI_DIR/vozarudu" <<'PROBE'
 #!/bin/sh
@@ -132,6 +132,7 @@ for expected in VOZARUDU_CONFIG_DIR=/etc VOZARUDU_CONNECT_TIMEOUT=60 \
     VOZARUDU_IO_TIMEOUT=60 VOZARUDU_REQUEST_TIMEOUT=240 \
     'VOZARUDU_ALLOWED_SERVERS=admin1.example.com:1580, [2001:db8::5]' \
     VOZARUDU_AUDIT_LOG=/var/log/vozarudu/audit.log VOZARUDU_AUDIT_SYSLOG=authpriv \
+    VOZARUDU_USER_CREDENTIALS=prefer VOZARUDU_ADMIN_USERS=alice,carol \
     SCRIPT_NAME=/cgi-bin/derezadud PATH_INFO=/vozarudu QUERY_STRING=probe=1; do
   grep -qxF "$expected" "$page" || vz_fail "the program's environment lacks $expected: $(grep -E 'VOZARUDU|SCRIPT|PATH_INFO' "$page")"
 done
