@@ -74,6 +74,24 @@ vztest::Step answer(std::string rcText, std::string page) {
   };
 }
 
+// The trace without the relayed page's text: each piece runs from "cleaned: " to the line
+// that ends it.
+std::string withoutRelayedPages(std::string_view traced) {
+  constexpr std::string_view kStart = " cleaned: ";
+  constexpr std::string_view kEnd = "<-----------END--------------->";
+  std::string rest;
+  for (;;) {
+    const std::size_t start = traced.find(kStart);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = traced.find(kEnd, start);
+    if (end == std::string_view::npos) break;
+    rest.append(traced.substr(0, start));
+    traced.remove_prefix(end + kEnd.size());
+  }
+  rest.append(traced);
+  return rest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -189,11 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "---- page\n%s\n---- trace\n%s\n", page_out.c_str(), traced.c_str());
   }
   // Values from the request and the server's return-code text are traced with their control
-  // bytes spelled out; only the relayed page itself is traced as it came.
-  if (page.find('\r') == std::string::npos) {
-    FUZZ_CHECK(traced.find('\r') == std::string::npos, "a carriage return reached the trace:\n%s",
-               traced.c_str());
-  }
+  // bytes spelled out; only the relayed page itself is traced as it came. What the proxy
+  // deciphered need not be `page` (the return-code text may announce another amount, so the
+  // blocks are cut elsewhere), so the page's own trace lines are taken out before looking.
+  FUZZ_CHECK(withoutRelayedPages(traced).find('\r') == std::string::npos,
+             "a carriage return reached the trace:\n%s", traced.c_str());
   if (!passwordGiven) {
     FUZZ_CHECK(upper(page_out).find(kPassword) == std::string::npos, "password in the page");
     FUZZ_CHECK(upper(traced).find(kPassword) == std::string::npos, "password in the trace");
