@@ -1,5 +1,5 @@
-// Process entry of the CGI program (module vozarudu): one process serves one request, or one
-// command line from a shell.
+// Process entry of the program (module vozarudu): one process serves one CGI request, or one
+// command line from a shell, or, resident, FastCGI requests one after the other.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/request_context.h"
 #include "app/requests.h"
+#include "app/resident.h"
 #include "audit/audit_log.h"
 #include "audit/audit_record.h"
 #include "base/bounded_copy.h"
@@ -155,17 +156,21 @@ int serveRequest(int argc, char** argv, bool cgi) {
     return 0;
   }
   const char* method = std::getenv("REQUEST_METHOD");
+  // A resident process's request may come without one.
+  if (method == nullptr) {
+    reportError("Enviroment variable REQUEST_METHOD is not being set by this web server", 0);
+    return 0;
+  }
   if (RequestHandler handler = findHandler(method)) return handler("");
   reportUnsupportedMethod(method);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  keepSecretsInMemory();
+// One request of a web server (`web`), or one command line, from a clean request context to
+// the audit line.
+int runRequest(int argc, char** argv, bool web) {
   beginRequest();
-  const bool cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  const bool cgi = web || std::getenv("REQUEST_METHOD") != nullptr;
   // The deadline holds from the start: every file below is opened without blocking, and the
   // alarm ends whatever could still wait (a web server that stops reading, a slow lookup).
   if (cgi) armRequestAlarm();
@@ -186,4 +191,20 @@ int main(int argc, char** argv) {
   }
   stopTracing();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keepSecretsInMemory();
+  int listenFd = -1;
+  switch (residentChoice(argc, argv, &listenFd)) {
+    case ResidentChoice::kResident:
+      return runResident(listenFd, [&] { return runRequest(1, argv, true); });
+    case ResidentChoice::kRefused:
+      return kCmdLineUsage;
+    case ResidentChoice::kCgi:
+      break;
+  }
+  return runRequest(argc, argv, false);
 }

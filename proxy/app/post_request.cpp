@@ -20,6 +20,7 @@
 #include "relay/relay.h"
 #include "request/cgi_url.h"
 #include "request/query.h"
+#include "request/request_body.h"
 
 static constexpr const char* kTraceModule = "vozarudu";
 
@@ -35,28 +36,6 @@ std::size_t bodyLength() {
   if (errno != 0 || end == text || *end != '\0') return 0;
   if (value <= 0 || static_cast<unsigned long long>(value) > kMaxRequestSize) return 0;
   return static_cast<std::size_t>(value);
-}
-
-// Reads up to `length` bytes of standard input, however the pipe hands them over. A body that
-// ends early ends where the input ended. False when the input stalled past the idle timeout or
-// the request's deadline (a browser or web server that holds standard input open without
-// sending the rest).
-bool readBody(char* body, std::size_t length) {
-  std::size_t got = 0;
-  while (got < length) {
-    if (ioWait(STDIN_FILENO, POLLIN, ioSettings().ioSeconds, "for the request body") == 0) {
-      return false;
-    }
-    const ssize_t n = read(STDIN_FILENO, body + got, length - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return true;
 }
 
 // Drops the line ends a client may put after the last field.
@@ -100,7 +79,7 @@ int doPostRequest(const char* request) {
   }
   VZ_TRACE_RAW("doPostRequest: content-length is %d.\n", static_cast<int>(length));
 
-  if (!readBody(body.get(), length)) {
+  if (!readRequestBody(body.get(), length)) {
     reportErrorStatus(504, "The request did not arrive whole in a reasonable time.", 0);
     return -1;
   }

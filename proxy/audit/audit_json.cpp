@@ -24,10 +24,11 @@ constexpr std::size_t kSettingsBudget = 256;    // at most five short names
 constexpr std::size_t kOptionsBudget = 1024;
 constexpr std::size_t kAdminIdBudget = 400;     // at most 64 bytes, each escaped
 constexpr std::size_t kCredentialsBudget = 16;  // "own" or "shared"
+constexpr std::size_t kOutcomeBudget = 32;      // "unknown"
 constexpr std::size_t kFixedBudget = 512;       // field names, punctuation, time and numbers
 static_assert(kUserBudget + kAddrBudget + kMethodBudget + kKindBudget + kServerBudget +
                   kAddressBudget + kPathBudget + kFieldsBudget + kSettingsBudget + kOptionsBudget + kAdminIdBudget +
-                  kCredentialsBudget + kFixedBudget <
+                  kCredentialsBudget + kOutcomeBudget + kFixedBudget <
               kAuditMaxLine);
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
@@ -180,6 +181,11 @@ std::string formatAuditPrefix(const AuditRecord& r) {
   appendJsonOrNull(line, r.adminId, kAdminIdBudget);
   line += ",\"credentials\":";
   appendJsonOrNull(line, r.credentials, kCredentialsBudget);
+  // Only a relay whose command's fate is not known says so.
+  if (r.outcome.has_value()) {
+    line += ",\"outcome\":";
+    appendJsonOrNull(line, r.outcome, kOutcomeBudget);
+  }
   return line;
 }
 

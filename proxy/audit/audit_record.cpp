@@ -120,6 +120,11 @@ void auditNoteCredentials(const char* adminId, bool own) {
   changed();
 }
 
+void auditNoteOutcome(const char* outcome) {
+  auditRecord().outcome = keep(outcome != nullptr ? outcome : "");
+  changed();
+}
+
 void auditNoteSettings(std::span<const char* const> names) {
   AuditRecord& r = auditRecord();
   r.settings.clear();

@@ -28,6 +28,7 @@ struct AuditRecord {
   std::vector<std::string> options;    // names of the command line's options
   std::optional<std::string> adminId;      // the administrator ID the session logged on with
   std::optional<std::string> credentials;  // whose they were: "own" (the web user's) or "shared"
+  std::optional<std::string> outcome;  // "unknown": a command was sent and no answer came
   int sessionRc = 0;                   // the session's return code (SM_RC_*), 0 if none
   int termReason = 0;                  // the session's termination reason, 0 if none
 };
@@ -70,6 +71,10 @@ void auditNoteSession(const SessionDesc* session, int rc, bool refused);
 
 // The administrator ID a session logs on with, and whether it is the web user's own.
 void auditNoteCredentials(const char* adminId, bool own);
+
+// What became of the relayed command when that is not what the status says: "unknown" for a
+// command that left on a kept session the server then closed without an answer.
+void auditNoteOutcome(const char* outcome);
 
 // The names of the settings a setup changed, as the setup's field table names them.
 void auditNoteSettings(std::span<const char* const> names);

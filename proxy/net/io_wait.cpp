@@ -123,6 +123,8 @@ void armRequestAlarm() {
   alarm(static_cast<unsigned>(left + grace));
 }
 
+void disarmRequestAlarm() { alarm(0); }
+
 void resetIoSettings() { state() = IoState{}; }
 
 void bindIoState(IoState* s) { boundState = s; }

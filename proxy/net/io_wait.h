@@ -69,6 +69,10 @@ void startRequestClock();
 void armRequestAlarm();
 inline constexpr int kAlarmGraceSeconds = 30;
 
+// Cancels the alarm: a resident process calls it when a request is answered, before it waits
+// for the next one.
+void disarmRequestAlarm();
+
 // Run by the alarm just before the process ends; it runs inside a signal handler, so it may use
 // only async-signal-safe calls (write, open, clock_gettime, ...). Null: none.
 using OverdueHook = void (*)();

@@ -15,6 +15,7 @@
 #include <new>
 #include <poll.h>
 #include <span>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -451,7 +452,15 @@ int tcpRecv(TcpConn* conn, unsigned char* buffer, int length) {
     return -1;
   }
   if (n == 0) return -1;
+  conn->received += static_cast<std::uint64_t>(n);
   return static_cast<int>(n);
+}
+
+bool tcpIdleAndOpen(const TcpConn* conn) {
+  if (conn == nullptr || conn->aborted || conn->outPos != conn->outBuf) return false;
+  unsigned char byte;
+  const ssize_t n = ::recv(conn->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 int tcpFlush(TcpConn* conn) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,7 @@ struct TcpConn {
   int aborted;               // 1 once tcpAbort closed the socket
   unsigned char* outBuf;     // kTcpOutBufSize bytes of pending output
   unsigned char* outPos;     // next free byte of outBuf
+  std::uint64_t received;    // bytes read from the server so far
 };
 
 // The connection and its operations, embedded in the session descriptor. Higher layers call
@@ -86,6 +88,11 @@ int tcpRecv(TcpConn* conn, unsigned char* buffer, int length);
 // Writes pending output. 0 (also when nothing was pending), or -1 when aborted or the write
 // failed; unwritten bytes stay pending. A closed peer gives -1, never a signal.
 int tcpFlush(TcpConn* conn);
+
+// True when the connection can carry another exchange: open, nothing pending to send, and a
+// look at the socket without waiting shows neither end of stream, nor an error, nor bytes the
+// server sent unasked (which would be read as the answer to the next command).
+bool tcpIdleAndOpen(const TcpConn* conn);
 
 // Closes the socket once; pending output is dropped. Later calls do nothing.
 void tcpAbort(TcpConn* conn);

@@ -15,21 +15,31 @@ CgiResponse* boundResponse = nullptr;
 std::uint64_t bytesWritten = 0;
 std::uint64_t bytesAtBind = 0;
 
-// Writes all of `size` bytes however the pipe takes them; returns what was written (short only
-// on an error, which stdio then records on the stream).
-ssize_t countingWrite(void*, const char* buf, std::size_t size) {
+// Writes all of `size` bytes to standard output however the pipe takes them; returns what was
+// written (short only on an error).
+std::size_t writeStandardOutput(void*, const char* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      bytesWritten += static_cast<std::uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       break;
     }
   }
+  return done;
+}
+
+ResponseOutput output = writeStandardOutput;
+void* outputArg = nullptr;
+
+// The stream's write: hands the bytes on and counts them; a short count makes stdio record the
+// error on the stream.
+ssize_t countingWrite(void*, const char* buf, std::size_t size) {
+  const std::size_t done = output(outputArg, buf, size);
+  bytesWritten += done;
   return static_cast<ssize_t>(done);
 }
 
@@ -96,6 +106,11 @@ FILE* pageOut() {
     return counted;
   }();
   return stream;
+}
+
+void bindResponseOutput(ResponseOutput fn, void* arg) {
+  output = fn != nullptr ? fn : writeStandardOutput;
+  outputArg = fn != nullptr ? arg : nullptr;
 }
 
 std::uint64_t pageBytesWritten() { return bytesWritten - bytesAtBind; }

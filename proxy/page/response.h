@@ -57,6 +57,12 @@ void writeCgiHeader(const CgiHeader& header);
 // for the whole process.
 FILE* pageOut();
 
+// Where pageOut()'s bytes go: a function that takes `size` bytes at `data` and returns how many
+// it took (short only on an error). The resident mode sends them to the request's FastCGI
+// stream; null: standard output's descriptor.
+using ResponseOutput = std::size_t (*)(void* arg, const char* data, std::size_t size);
+void bindResponseOutput(ResponseOutput output, void* arg);
+
 // Bytes of the present response that reached standard output so far (what is still buffered
 // not counted); only reads two numbers, so a signal handler may call it.
 std::uint64_t pageBytesWritten();

@@ -138,14 +138,15 @@ int readLogonCredentials(SessionDesc* session, PswdCredentials& cred, bool* own)
 
 }  // namespace
 
-int openConnection(SessionDesc* session, char* target) {
+int planConnection(SessionDesc* session, char* target, ConnectionPlan* plan) {
   if (target == nullptr) {
     VZ_TRACE("URL is null!");
     return -1;
   }
-  PswdCredentials cred;
-  bool own = false;
-  if (const int readRc = readLogonCredentials(session, cred, &own); readRc != 0) return readRc;
+  PswdCredentials& cred = plan->cred;
+  if (const int readRc = readLogonCredentials(session, cred, &plan->own); readRc != 0) {
+    return readRc;
+  }
 
   CleanURL(target);
   VZ_TRACE("Server URL is (%s)\n", traceSafe(target).c_str());
@@ -174,10 +175,27 @@ int openConnection(SessionDesc* session, char* target) {
     return kTargetRefused;
   }
 
-  auditNoteCredentials(cred.id, own);
-  VZ_TRACE("Opening a session with (%s):(%s)\n", traceSafe(server.host).c_str(),
-           traceSafe(server.port).c_str());
-  return openSession(session, server.host, server.port, cred.id, cred.password);
+  auditNoteCredentials(cred.id, plan->own);
+  plan->host = server.host;
+  plan->port = server.port;
+  boundedCopy(plan->portDigits, server.portDigits);
+  return 0;
+}
+
+int openPlannedSession(SessionDesc* session, const ConnectionPlan& plan) {
+  // openSession changes the ID and password in place.
+  PswdCredentials cred;
+  boundedCopy(cred.id, plan.cred.id);
+  boundedCopy(cred.password, plan.cred.password);
+  VZ_TRACE("Opening a session with (%s):(%s)\n", traceSafe(plan.host).c_str(),
+           traceSafe(plan.port).c_str());
+  return openSession(session, plan.host, plan.port, cred.id, cred.password);
+}
+
+int openConnection(SessionDesc* session, char* target) {
+  ConnectionPlan plan;
+  if (const int rc = planConnection(session, target, &plan); rc != 0) return rc;
+  return openPlannedSession(session, plan);
 }
 
 namespace {
@@ -239,4 +257,17 @@ RelaySession::~RelaySession() {
   if (session_ == nullptr) return;
   if (connected_) closeConnection(session_);
   destroySession(session_);
+}
+
+void RelaySession::replace(SessionDesc* session, bool connected) {
+  destroySession(session_);
+  session_ = session;
+  connected_ = connected;
+}
+
+SessionDesc* RelaySession::release() {
+  SessionDesc* session = session_;
+  session_ = nullptr;
+  connected_ = false;
+  return session;
 }

@@ -2,6 +2,7 @@
 // server a request names, and saying goodbye.
 #pragma once
 
+#include "config/password_file.h"
 #include "session/session.h"
 
 // Opens the session to `target` (writable; decoded here, then taken apart in place as
@@ -16,6 +17,22 @@
 // allow-list does not name) and wrote the error page; otherwise openSession's return code. The
 // host and port it connects to are recorded for the audit line.
 int openConnection(SessionDesc* session, char* target);
+
+// openConnection in two steps, for a relay that may use a kept session or open a second one:
+// what to connect to and log on with, and then the session itself.
+struct ConnectionPlan {
+  char* host = nullptr;        // in the target text
+  char* port = nullptr;        // in the target text, as written
+  char portDigits[8] = "";     // the port's digits alone
+  PswdCredentials cred;        // as read; each logon works on a copy
+  bool own = false;            // the web user's own credentials
+};
+
+// Everything openConnection does before it connects, with its results (the plan filled on 0).
+int planConnection(SessionDesc* session, char* target, ConnectionPlan* plan);
+
+// Connects, identifies, starts and logs on as `plan` says; openSession's return code.
+int openPlannedSession(SessionDesc* session, const ConnectionPlan& plan);
 
 // openConnection's result when it wrote the error page itself.
 inline constexpr int kTargetRefused = -2;
@@ -42,6 +59,11 @@ class RelaySession {
   ~RelaySession();
   SessionDesc* get() const { return session_; }
   void markConnected() { connected_ = true; }
+  // Holds `session` (a logged-on one, such as a kept session) instead; the one held so far is
+  // destroyed without a farewell.
+  void replace(SessionDesc* session, bool connected);
+  // Gives the session up to the caller (to be kept); the holder is empty after.
+  SessionDesc* release();
 
  private:
   SessionDesc* session_;

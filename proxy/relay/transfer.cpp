@@ -79,6 +79,15 @@ void reportServerTimedOut(const SessionDesc* session) {
 }
 
 int transferData(SessionDesc* session, const char* requestLine, const char* pagePath) {
+  TransferOutcome outcome;
+  return transferDataOn(session, requestLine, pagePath, false, &outcome);
+}
+
+int transferDataOn(SessionDesc* session, const char* requestLine, const char* pagePath,
+                   bool quietWithoutAnswer, TransferOutcome* outcome) {
+  *outcome = TransferOutcome{};
+  const TcpConn* conn = session->link.connection;
+  const std::uint64_t receivedBefore = conn != nullptr ? conn->received : 0;
   const std::size_t lineLength = std::strlen(requestLine);
   // The relays bound the line far below this; a longer one cannot be framed as an int length.
   if (lineLength > static_cast<std::size_t>(INT32_MAX)) {
@@ -95,6 +104,12 @@ int transferData(SessionDesc* session, const char* requestLine, const char* page
   if (rc != 0) {
     VZ_TRACE("Command Issued against server failed!\n Command Issued: %s\n",
              traceSafe(requestLine, true).c_str());
+    const bool nothingArrived =
+        conn != nullptr && session->link.connection == conn && conn->received == receivedBefore;
+    if (quietWithoutAnswer && nothingArrived && ioTimedOut() == 0) {
+      outcome->noAnswer = true;
+      return 0;
+    }
     if (ioTimedOut()) {
       reportServerTimedOut(session);
     } else {
@@ -131,6 +146,7 @@ int transferData(SessionDesc* session, const char* requestLine, const char* page
     return 0;
   }
 
+  outcome->sessionUsable = received == pageSize && session->termReason == 0;
   VZ_TRACE("Sending proxy meta tags.\n");
   CgiHeader header;
   header.proxyVersion = productVer();

@@ -19,6 +19,19 @@ inline constexpr std::int32_t kMaxPageSize = 256 * 1024 * 1024;
 // for it (RC_NOAUTH, 403), or the return code's name (502).
 int transferData(SessionDesc* session, const char* requestLine, const char* pagePath);
 
+// How a transfer on a session that may have been closed while it was kept ended.
+struct TransferOutcome {
+  bool noAnswer = false;       // it failed before a byte of the answer arrived and before a wait
+                               // ran out; no page was written
+  bool sessionUsable = false;  // the page arrived whole: the session can carry another command
+};
+
+// transferData for a relay that keeps sessions. With `quietWithoutAnswer` (a kept session), a
+// failure before any byte of the answer arrived writes no page and says so in `outcome`, so
+// that the relay can choose what follows; every other ending is transferData's.
+int transferDataOn(SessionDesc* session, const char* requestLine, const char* pagePath,
+                   bool quietWithoutAnswer, TransferOutcome* outcome);
+
 // The page for a wait that ran out while talking to the session's server (status 504): the
 // server did not answer in time, which wait ran out and the setting that bounds it.
 void reportServerTimedOut(const SessionDesc* session);

@@ -1,0 +1,278 @@
+// The resident mode (module vozarudu).
+#include "app/resident.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "app/request_context.h"
+#include "app/request_environment.h"
+#include "base/error_log.h"
+#include "base/owners.h"
+#include "net/io_wait.h"
+#include "page/response.h"
+#include "relay/session_pool.h"
+#include "request/request_body.h"
+
+namespace {
+
+constexpr std::string_view kFastCgiOption = "--fastcgi=";
+constexpr int kListenBacklog = 128;
+
+volatile sig_atomic_t stopRequested = 0;
+
+extern "C" void requestStop(int) { stopRequested = 1; }
+
+bool isListeningSocket(int fd) {
+  int accepting = 0;
+  socklen_t length = sizeof accepting;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0;
+}
+
+// A listening Unix socket at `path`, readable and writable by the owner and the group only. A
+// socket left by an earlier process is replaced; anything else at the path is refused.
+int listenUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    logProblem("the socket path '%s' is empty or too long", path.c_str());
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      logProblem("%s exists and is not a socket; it is left alone", path.c_str());
+      return -1;
+    }
+    unlink(path.c_str());
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const mode_t oldMask = umask(0117);
+  const bool bound = fd.get() >= 0 && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof address) == 0;
+  umask(oldMask);
+  if (!bound || listen(fd.get(), kListenBacklog) != 0) {
+    logProblem("cannot listen on %s", (path + ": " + std::strerror(errno)).c_str());
+    return -1;
+  }
+  return fd.release();
+}
+
+// A listening TCP socket on HOST:PORT ("[v6]:PORT" for an IPv6 address).
+int listenTcp(const std::string& spec) {
+  const std::size_t colon = spec.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+    logProblem("'%s' is not HOST:PORT or unix:PATH", spec.c_str());
+    return -1;
+  }
+  std::string host = spec.substr(0, colon);
+  const std::string port = spec.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    logProblem("cannot resolve '%s' to an address and port to listen on", spec.c_str());
+    return -1;
+  }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      listen(fd.get(), kListenBacklog) != 0) {
+    logProblem("cannot listen on %s", (spec + ": " + std::strerror(errno)).c_str());
+    return -1;
+  }
+  return fd.release();
+}
+
+// A whole number from `low` to `high` from the process's environment, `fallback` when unset;
+// false (after a line on standard error) for anything else.
+bool readSetting(const char* name, long low, long high, long fallback, long* value) {
+  const char* text = std::getenv(name);
+  *value = fallback;
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || parsed < low ||
+      parsed > high) {
+    logProblem("%s must be a whole number from %ld to %ld", name, low, high);
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+// The response's bytes into the request's FastCGI stream.
+std::size_t writeToRequest(void* arg, const char* data, std::size_t size) {
+  FCGX_Stream* out = static_cast<FCGX_Request*>(arg)->out;
+  std::size_t done = 0;
+  while (done < size) {
+    const int piece = static_cast<int>(std::min<std::size_t>(size - done, 1 << 20));
+    if (FCGX_PutStr(data + done, piece, out) != piece) break;
+    done += static_cast<std::size_t>(piece);
+  }
+  return done;
+}
+
+// The request body from the request's FastCGI stream. Before the library reads the socket the
+// wait is made here, bounded as every wait of a request is; what the library has buffered is
+// taken without waiting.
+bool readFromRequest(void* arg, char* body, std::size_t length) {
+  auto* request = static_cast<FCGX_Request*>(arg);
+  FCGX_Stream* in = request->in;
+  std::size_t got = 0;
+  while (got < length) {
+    const std::size_t buffered = static_cast<std::size_t>(in->stop - in->rdNext);
+    std::size_t want = std::min<std::size_t>(length - got, 1 << 20);
+    if (buffered > 0) {
+      want = std::min(want, buffered);
+    } else {
+      if (FCGX_HasSeenEOF(in) != 0) break;
+      if (ioWait(request->ipcFd, POLLIN, ioSettings().ioSeconds, "for the request body") == 0) {
+        return false;
+      }
+      want = 1;  // the library reads what has come, then the rest is buffered
+    }
+    const int n = FCGX_GetStr(body + got, static_cast<int>(want), in);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void setSocketBound(int fd, int option, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Waits for the web server's next connection, as long as no kept session is due to expire and
+// no signal asks the process to stop. The accepted descriptor, or -1.
+int acceptNext(int listenFd) {
+  pollfd p{listenFd, POLLIN, 0};
+  const auto left = timeToNextExpiry();
+  const int timeout =
+      left.has_value() ? static_cast<int>(std::min<long long>(left->count(), INT_MAX)) : -1;
+  if (poll(&p, 1, timeout) <= 0) return -1;
+  return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+}  // namespace
+
+ResidentChoice residentChoice(int argc, char** argv, int* listenFd) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (!arg.starts_with(kFastCgiOption)) continue;
+    if (argc != 2) {
+      logProblem("%s is the only argument in the resident mode", argv[i]);
+      return ResidentChoice::kRefused;
+    }
+    const std::string where(arg.substr(kFastCgiOption.size()));
+    *listenFd = where.starts_with("unix:") ? listenUnix(where.substr(5)) : listenTcp(where);
+    return *listenFd >= 0 ? ResidentChoice::kResident : ResidentChoice::kRefused;
+  }
+  if (isListeningSocket(STDIN_FILENO)) {
+    *listenFd = STDIN_FILENO;
+    return ResidentChoice::kResident;
+  }
+  return ResidentChoice::kCgi;
+}
+
+int runResident(int listenFd, const std::function<int()>& serve) {
+  long idleSeconds = 0;
+  long maxRequests = 0;
+  if (!readSetting("VOZARUDU_SESSION_IDLE", 0, 3600, 30, &idleSeconds) ||
+      !readSetting("VOZARUDU_MAX_REQUESTS", 1, 100000000, 10000, &maxRequests)) {
+    return 1;
+  }
+  if (FCGX_Init() != 0) {
+    logProblem("%s", "the FastCGI library could not start");
+    return 1;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  sigemptyset(&stop.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  // The process accepts itself (bounded, interruptible by the signals above); a listening socket
+  // shared with other processes must never block it in accept.
+  (void)fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  (void)fcntl(listenFd, F_SETFD, FD_CLOEXEC);
+  setSessionKeeping(static_cast<int>(idleSeconds));
+
+  RequestEnvironment environment;
+  // The bounds of a request's own waits come from its parameters; the library's reads of the
+  // parameters themselves are bounded by the process's idle timeout.
+  beginRequest();
+  const int ioSeconds = ioSettings().ioSeconds;
+
+  FCGX_Request request;
+  // No listening socket of the library's own: it only ever reads the connection handed to it.
+  FCGX_InitRequest(&request, -1, 0);
+  long served = 0;
+  while (stopRequested == 0 && served < maxRequests) {
+    // Between requests: a fresh context for the farewells of sessions that expire.
+    beginRequest();
+    expireKeptSessions();
+    const int fd = acceptNext(listenFd);
+    if (fd < 0) continue;
+    setSocketBound(fd, SO_RCVTIMEO, ioSeconds);
+    setSocketBound(fd, SO_SNDTIMEO, ioSeconds);
+    // The library reads the request from the descriptor given (keepConnection stops it from
+    // closing it first); it closes the connection itself when the request is broken.
+    request.ipcFd = fd;
+    request.keepConnection = 1;
+    armRequestAlarm();  // a web server that sends its parameters a byte at a time
+    if (FCGX_Accept_r(&request) != 0) {
+      disarmRequestAlarm();
+      if (request.ipcFd >= 0) close(request.ipcFd);
+      request.ipcFd = -1;
+      continue;
+    }
+    environment.begin(request.envp);
+    bindResponseOutput(writeToRequest, &request);
+    bindRequestBodyReader(readFromRequest, &request);
+    closeKeptSessionsIfSettingsChanged();
+    const int status = serve();
+    flushPage();
+    disarmRequestAlarm();
+    bindResponseOutput(nullptr, nullptr);
+    bindRequestBodyReader(nullptr, nullptr);
+    FCGX_SetExitStatus(status, request.out);
+    FCGX_Finish_r(&request);
+    if (request.ipcFd >= 0) {  // a web server that keeps its connections: not this process's way
+      close(request.ipcFd);
+      request.ipcFd = -1;
+    }
+    environment.end();
+    ++served;
+  }
+  beginRequest();
+  closeKeptSessions();
+  if (listenFd != STDIN_FILENO) close(listenFd);
+  return 0;
+}
