@@ -151,6 +151,9 @@ constexpr const char* kUsageTail[] = {
     "The configuration files are in /etc, or in the directory -configDir= or\n",
     "$VOZARUDU_CONFIG_DIR names; changing them needs root (run as root or with sudo).\n",
     "Exit status: 0 done, 1 an update, the request or the check failed, 2 wrong usage.\n",
+    "\nvozarudu --fastcgi=unix:PATH | --fastcgi=HOST:PORT\n",
+    "\tServe FastCGI requests on that socket, keeping the servers' sessions between them\n",
+    "\t(also when standard input is a listening socket).\n",
 };
 
 // The wait for a password on standard input, as a timed-out wait names it.

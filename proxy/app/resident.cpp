@@ -259,6 +259,7 @@ int runResident(int listenFd, const std::function<int()>& serve) {
     closeKeptSessionsIfSettingsChanged();
     const int status = serve();
     flushPage();
+    discardUnsentPage();
     disarmRequestAlarm();
     bindResponseOutput(nullptr, nullptr);
     bindRequestBodyReader(nullptr, nullptr);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace {
@@ -120,4 +121,9 @@ int flushPage() {
   const int rc = std::fflush(pageOut());
   cgiResponse().bytesSent = pageBytesWritten();
   return rc == 0 ? 0 : -1;
+}
+
+void discardUnsentPage() {
+  __fpurge(pageOut());
+  clearerr(pageOut());
 }

@@ -71,5 +71,9 @@ std::uint64_t pageBytesWritten();
 // could not take it (gone away, or the write bound ran out).
 int flushPage();
 
+// Drops what pageOut() still holds unsent and its error mark: a resident process calls it when a
+// request is answered, so that nothing of a response that could not be sent reaches the next.
+void discardUnsentPage();
+
 // The text of an HTTP status ("Not Found" for 404), "Error" for one the program does not send.
 const char* httpStatusText(int status);
