@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -183,6 +182,27 @@ int acceptNext(int listenFd) {
 
 }  // namespace
 
+bool readFastCgiRequest(FCGX_Request& request, int fd) {
+  // The library reads the request from the descriptor given (keepConnection stops it from
+  // closing it first); it closes the connection itself when the request is broken.
+  request.ipcFd = fd;
+  request.keepConnection = 1;
+  if (FCGX_Accept_r(&request) == 0) return true;
+  if (request.ipcFd >= 0) close(request.ipcFd);
+  request.ipcFd = -1;
+  return false;
+}
+
+void bindFastCgiRequestIo(FCGX_Request* request) {
+  if (request == nullptr) {
+    bindResponseOutput(nullptr, nullptr);
+    bindRequestBodyReader(nullptr, nullptr);
+  } else {
+    bindResponseOutput(writeToRequest, request);
+    bindRequestBodyReader(readFromRequest, request);
+  }
+}
+
 ResidentChoice residentChoice(int argc, char** argv, int* listenFd) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -242,27 +262,19 @@ int runResident(int listenFd, const std::function<int()>& serve) {
     if (fd < 0) continue;
     setSocketBound(fd, SO_RCVTIMEO, ioSeconds);
     setSocketBound(fd, SO_SNDTIMEO, ioSeconds);
-    // The library reads the request from the descriptor given (keepConnection stops it from
-    // closing it first); it closes the connection itself when the request is broken.
-    request.ipcFd = fd;
-    request.keepConnection = 1;
     armRequestAlarm();  // a web server that sends its parameters a byte at a time
-    if (FCGX_Accept_r(&request) != 0) {
+    if (!readFastCgiRequest(request, fd)) {
       disarmRequestAlarm();
-      if (request.ipcFd >= 0) close(request.ipcFd);
-      request.ipcFd = -1;
       continue;
     }
     environment.begin(request.envp);
-    bindResponseOutput(writeToRequest, &request);
-    bindRequestBodyReader(readFromRequest, &request);
+    bindFastCgiRequestIo(&request);
     closeKeptSessionsIfSettingsChanged();
     const int status = serve();
     flushPage();
     discardUnsentPage();
     disarmRequestAlarm();
-    bindResponseOutput(nullptr, nullptr);
-    bindRequestBodyReader(nullptr, nullptr);
+    bindFastCgiRequestIo(nullptr);
     FCGX_SetExitStatus(status, request.out);
     FCGX_Finish_r(&request);
     if (request.ipcFd >= 0) {  // a web server that keeps its connections: not this process's way

@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include <fcgiapp.h>
+
 // What the command line asks for.
 enum class ResidentChoice { kCgi, kResident, kRefused };
 
@@ -28,3 +30,12 @@ ResidentChoice residentChoice(int argc, char** argv, int* listenFd);
 // `serve` (which returns what would have been the CGI program's exit status). Returns the
 // process's exit status.
 int runResident(int listenFd, const std::function<int()>& serve);
+
+// One request on an accepted connection `fd`, read by libfcgi (its role, parameters and the
+// start of its input): true with `request` ready; false when the connection did not carry a
+// request (closed then). FCGX_Init must have run.
+bool readFastCgiRequest(FCGX_Request& request, int fd);
+
+// Sends the response to `request`'s output stream and reads the POST body from its input stream
+// (null: standard output and input again).
+void bindFastCgiRequestIo(FCGX_Request* request);
