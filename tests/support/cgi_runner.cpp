@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/resident_process.h"
+
 namespace vztest {
 
 namespace {
@@ -18,6 +20,54 @@ namespace {
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : fallback;
+}
+
+// With VZ_PROXY_MODE=fastcgi, the program's web requests go to a resident instance instead; its
+// command-line runs and other programs still run as CGI.
+bool runsResident(const CgiRequest& request) {
+  const char* mode = std::getenv("VZ_PROXY_MODE");
+  return mode != nullptr && std::strcmp(mode, "fastcgi") == 0 && !request.program.empty() &&
+         request.program == proxyBinary() && request.args.empty() &&
+         request.env.count("REQUEST_METHOD") != 0;
+}
+
+// One request through a fresh resident instance of the program. The request's environment
+// becomes the request's parameters; the process itself gets only the search path, the
+// configuration directory and the sanitizer settings. The process's own standard error comes
+// before what the request sent as STDERR.
+CgiRun runResident(const CgiRequest& request) {
+  std::map<std::string, std::string> processEnv;
+  for (const char* name :
+       {"PATH", "VOZARUDU_CONFIG_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const auto it = request.env.find(name);
+    if (it != request.env.end()) processEnv.insert(*it);
+  }
+  ResidentProcess process(request.program, processEnv, request.cwd);
+  FcgiRequestOptions options;
+  options.timeoutMs = request.timeoutMs;
+  const FcgiRun answer = process.request(request.env, request.stdinData, options);
+  const ResidentStop stopped = process.stop();
+
+  CgiRun run;
+  run.timedOut = answer.timedOut;
+  run.out = answer.out;
+  run.err = stopped.err + answer.err;
+  run.writeCalls = -1;
+  run.status = answer.status;
+  // A request without a proper end, or a process that does not end cleanly on SIGTERM (a crash,
+  // a sanitizer's report at exit), must not pass for a good run.
+  if (!answer.complete) {
+    run.status = -1;
+    run.err += "[fastcgi: " + answer.protocolError + "]\n";
+  }
+  if (stopped.status != 0) {
+    run.status = -1;
+    run.err += "[fastcgi: the program " +
+               (stopped.killed ? std::string("did not end on SIGTERM and was killed")
+                               : "ended with status " + std::to_string(stopped.status)) +
+               "]\n";
+  }
+  return run;
 }
 
 }  // namespace
@@ -38,6 +88,7 @@ std::string devserverBinary() { return envOr("VZ_DEVSERVER_BIN", ""); }
 std::string dataDir() { return envOr("VZ_DATA_DIR", ""); }
 
 CgiRun runCgi(const CgiRequest& request) {
+  if (runsResident(request)) return runResident(request);
   CgiRun run;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return run;
