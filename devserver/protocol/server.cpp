@@ -61,12 +61,15 @@ void serveJob(Job* job) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                               job->start)
                         .count();
+  // "conn N from ADDR: K commands, id ID, last "CMD" -> RC SIZE; OUTCOME (T ms)". The count
+  // comes right after the fixed prefix, before any text the peer chose, so that a reader finds
+  // it without having to skip an ID or a command that might look like one.
   // Built with append only: g++ 12 warns falsely (-Wrestrict) about "literal" + std::string&&.
   std::string line = "conn ";
-  line.append(std::to_string(job->number)).append(" from ").append(job->peer).append(":");
-  if (!report.id.empty()) line.append(" id ").append(report.id).append(",");
-  line.append(" ").append(std::to_string(report.commands))
+  line.append(std::to_string(job->number)).append(" from ").append(job->peer).append(": ");
+  line.append(std::to_string(report.commands))
       .append(report.commands == 1 ? " command" : " commands");
+  if (!report.id.empty()) line.append(", id ").append(report.id);
   if (report.commands > 0) {
     line.append(", last \"").append(report.lastCommand).append("\" -> ").append(report.lastReply);
   }

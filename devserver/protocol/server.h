@@ -1,6 +1,10 @@
 // The stand-in server's listener: it accepts proxy connections on one TCP address, serves each on
 // a thread of its own (threads are reused) with servePeer, logs one line per connection to
-// standard error and stops on SIGINT or SIGTERM.
+// standard error when it ends and stops on SIGINT or SIGTERM. The line starts
+// "conn N from ADDR: K commands" (K the commands the session served, "1 command" for one), then
+// the administrator ID, the last command and its reply where there were any, and how the
+// connection ended: "closed by BYE", "peer closed the connection", "idle timeout waiting for a
+// command", ...
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,24 @@ std::string DevServer::log() {
   return log_;
 }
 
+namespace {
+
+Reply runCommand(SessionDesc* session, const std::string& command) {
+  Reply reply;
+  sendCmdToServer(session, command.data(), static_cast<int>(command.size()));
+  reply.rc = getCmdReturnCode(session, &reply.size);
+  if (reply.rc == 0 && reply.size > 0) {
+    std::vector<unsigned char> buf(static_cast<std::size_t>(reply.size) + 1);
+    const int got = getCmdOutput(session, buf.data(), reply.size);
+    if (got > 0) {
+      reply.page.assign(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(got));
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
 Exchange talk(DevServer& server, const std::string& id, const std::string& password,
               const std::vector<std::string>& commands, const std::string& viaPort) {
   return withDeadline(server, [&] {
@@ -131,24 +149,49 @@ Exchange talk(DevServer& server, const std::string& id, const std::string& passw
     ex.openRc = openSession(session, host, port.data(), idBuf, pwBuf);
     ex.convertText = session->convertText;
     if (ex.openRc == SM_RC_OK) {
-      for (const std::string& command : commands) {
-        Reply reply;
-        sendCmdToServer(session, command.data(), static_cast<int>(command.size()));
-        reply.rc = getCmdReturnCode(session, &reply.size);
-        if (reply.rc == 0 && reply.size > 0) {
-          std::vector<unsigned char> buf(static_cast<std::size_t>(reply.size) + 1);
-          const int got = getCmdOutput(session, buf.data(), reply.size);
-          if (got > 0) {
-            reply.page.assign(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(got));
-          }
-        }
-        ex.replies.push_back(reply);
-      }
+      for (const std::string& command : commands) ex.replies.push_back(runCommand(session, command));
       sendCmdToServer(session, "BYE", 3);
     }
     destroySession(session);
     return ex;
   });
+}
+
+KeptSession::KeptSession(const std::string& port, const std::string& id,
+                         const std::string& password) {
+  session_ = createSession();
+  if (session_ == nullptr) return;
+  char host[] = "127.0.0.1";
+  std::string portBuf = port;
+  char idBuf[65] = {};
+  char pwBuf[65] = {};
+  std::strncpy(idBuf, id.c_str(), 64);
+  std::strncpy(pwBuf, password.c_str(), 64);
+  openRc_ = openSession(session_, host, portBuf.data(), idBuf, pwBuf);
+  if (openRc_ != SM_RC_OK) return;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(session_->link.connection->sock, reinterpret_cast<sockaddr*>(&local), &len) ==
+          0 &&
+      local.ss_family == AF_INET) {
+    localPort_ = std::to_string(ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port));
+  }
+}
+
+KeptSession::~KeptSession() {
+  if (session_ != nullptr) destroySession(session_);
+}
+
+Reply KeptSession::command(const std::string& command) { return runCommand(session_, command); }
+
+void KeptSession::bye() { sendCmdToServer(session_, "BYE", 3); }
+
+bool KeptSession::closedByServer(std::chrono::milliseconds wait) {
+  if (session_ == nullptr || session_->link.connection == nullptr) return false;
+  pollfd p{session_->link.connection->sock, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte;
+  return recv(p.fd, &byte, 1, MSG_PEEK) == 0;
 }
 
 Reply fetch(DevServer& server, const std::string& command, const std::string& id,

@@ -103,6 +103,31 @@ struct Exchange {
 Exchange talk(DevServer& server, const std::string& id, const std::string& password,
               const std::vector<std::string>& commands, const std::string& viaPort = "");
 
+// A session logged on as the proxy does and kept open between commands, as a proxy that keeps
+// its session does. Its waits are the session layer's own: run it under withDeadline.
+class KeptSession {
+ public:
+  KeptSession(const std::string& port, const std::string& id = "admin",
+              const std::string& password = "Secret1");
+  ~KeptSession();
+  KeptSession(const KeptSession&) = delete;
+  KeptSession& operator=(const KeptSession&) = delete;
+
+  int openRc() const { return openRc_; }
+  // The client side's port, which the server's line for this connection names.
+  const std::string& localPort() const { return localPort_; }
+  Reply command(const std::string& command);
+  void bye();
+  // True once the server has closed the connection (end of stream, nothing unread) within
+  // `wait`; false when it stays open that long.
+  bool closedByServer(std::chrono::milliseconds wait);
+
+ private:
+  SessionDesc* session_ = nullptr;
+  int openRc_ = SM_RC_FAILED;
+  std::string localPort_;
+};
+
 // One command on a session of its own; expects the logon to succeed.
 Reply fetch(DevServer& server, const std::string& command, const std::string& id = "admin",
             const std::string& password = "Secret1");

@@ -228,6 +228,73 @@ TEST(DevServer, AnswersEachCommandOfOneSession) {
   EXPECT_TRUE(server.waitForLog("10 commands")) << server.log();
 }
 
+// The server's line for the connection from 127.0.0.1:port once it has been written; empty
+// when none was within kWait.
+std::string connectionLine(DevServer& server, const std::string& port) {
+  const std::string from = " from 127.0.0.1:" + port + ": ";
+  if (port.empty() || !server.waitForLog(from)) return "";
+  const std::string log = server.log();
+  const std::size_t at = log.find(from);
+  const std::size_t start = log.rfind('\n', at);
+  const std::size_t end = log.find('\n', at);
+  if (end == std::string::npos) return "";  // the line is still being written
+  return log.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+}
+
+// A session kept open serves commands for as long as they keep coming, longer in all than the
+// idle timeout; one silent for longer than the timeout between two commands is closed by the
+// server, and its client reads the end of the stream. Each connection's line counts the
+// commands it served.
+TEST(DevServer, KeptSessionLivesWhileCommandsComeAndClosesWhenIdle) {
+  DevServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(
+      {"--listen", "127.0.0.1:0", "--account", "admin:Secret1", "--idle-timeout", "2"}));
+  std::string busyPort;
+  std::string idlePort;
+  int served = 0;
+  withDeadline(server, [&] {
+    KeptSession busy(server.port());
+    KeptSession idle(server.port());
+    ASSERT_EQ(busy.openRc(), SM_RC_OK);
+    ASSERT_EQ(idle.openRc(), SM_RC_OK);
+    busyPort = busy.localPort();
+    idlePort = idle.localPort();
+    EXPECT_EQ(idle.command("HTML / PROXYURL=/p\n").rc, 0);
+
+    // A command every half second for 3.5 s; each page of its own size, so that a reply that
+    // belongs to another command shows.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 3500ms) {
+      const int size = 1000 + served;
+      const Reply r = busy.command("HTML /big?size=" + std::to_string(size) + " PROXYURL=/p\n");
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(r.page.size(), static_cast<std::size_t>(size));
+      EXPECT_TRUE(r.page.starts_with(kHeader));
+      ++served;
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(idle.closedByServer(5s));
+    EXPECT_NE(idle.command("HTML / PROXYURL=/p\n").rc, 0);
+    EXPECT_FALSE(busy.closedByServer(0ms));
+    EXPECT_EQ(busy.command("HTML /group/pools PROXYURL=/p\n").rc, 0);
+    ++served;
+    busy.bye();
+  });
+  ASSERT_GE(served, 5);
+
+  const std::string busyLine = connectionLine(server, busyPort);
+  EXPECT_NE(busyLine.find(": " + std::to_string(served) + " commands, id admin, last "),
+            std::string::npos)
+      << busyLine;
+  EXPECT_NE(busyLine.find("; closed by BYE ("), std::string::npos) << busyLine;
+  const std::string idleLine = connectionLine(server, idlePort);
+  EXPECT_NE(idleLine.find(": 1 command, id admin, last \"HTML / PROXYURL=/p\" -> RC_OK "),
+            std::string::npos)
+      << idleLine;
+  EXPECT_NE(idleLine.find("; idle timeout waiting for a command ("), std::string::npos)
+      << idleLine;
+}
+
 TEST(DevServer, BigPageHasExactlyTheSizeAskedFor) {
   DevServer server;
   ASSERT_NO_FATAL_FAILURE(server.start({"--listen", "127.0.0.1:0", "--account", "admin:Secret1"}));
