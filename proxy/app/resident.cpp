@@ -137,30 +137,21 @@ std::size_t writeToRequest(void* arg, const char* data, std::size_t size) {
   return done;
 }
 
-// The request body from the request's FastCGI stream. Before the library reads the socket the
-// wait is made here, bounded as every wait of a request is; what the library has buffered is
-// taken without waiting.
+// The request body from the request's FastCGI stream. No wait on the socket is made here: the
+// library often has the body already, read together with the parameters, in a buffer of its own
+// that the stream's pointers do not show (they cover the current record only), and a wait would
+// then last until the idle bound. The library's reads of the socket are bounded by the
+// connection's receive timeout (the idle bound) and by the request's alarm.
 bool readFromRequest(void* arg, char* body, std::size_t length) {
-  auto* request = static_cast<FCGX_Request*>(arg);
-  FCGX_Stream* in = request->in;
+  FCGX_Stream* in = static_cast<FCGX_Request*>(arg)->in;
   std::size_t got = 0;
-  while (got < length) {
-    const std::size_t buffered = static_cast<std::size_t>(in->stop - in->rdNext);
-    std::size_t want = std::min<std::size_t>(length - got, 1 << 20);
-    if (buffered > 0) {
-      want = std::min(want, buffered);
-    } else {
-      if (FCGX_HasSeenEOF(in) != 0) break;
-      if (ioWait(request->ipcFd, POLLIN, ioSettings().ioSeconds, "for the request body") == 0) {
-        return false;
-      }
-      want = 1;  // the library reads what has come, then the rest is buffered
-    }
+  while (got < length && FCGX_HasSeenEOF(in) == 0) {
+    const std::size_t want = std::min<std::size_t>(length - got, 1 << 20);
     const int n = FCGX_GetStr(body + got, static_cast<int>(want), in);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return true;
+  return got == length || FCGX_GetError(in) == 0;
 }
 
 void setSocketBound(int fd, int option, int seconds) {

@@ -15,11 +15,16 @@ for path in ./usr/lib/cgi-bin/derezadud/vozarudu ./usr/lib/cgi-bin/derezadud/pxy
             ./usr/bin/vozarudu-devserver ./usr/share/man/man8/vozarudu.8.gz \
             ./usr/share/man/man1/vozarudu-devserver.1.gz \
             ./etc/lighttpd/conf-available/50-vozarudu.conf ./etc/apache2/conf-available/vozarudu.conf \
-            ./etc/nginx/snippets/vozarudu.conf; do
+            ./etc/nginx/snippets/vozarudu.conf ./etc/lighttpd/conf-available/50-vozarudu-fastcgi.conf \
+            ./etc/nginx/snippets/fastcgi-vozarudu.conf \
+            ./lib/systemd/system/vozarudu.socket ./lib/systemd/system/vozarudu.service; do
   grep -qx "$path" "$tmp/contents" || fail "$path is not in the package"
 done
 grep -q '^\./usr/etc' "$tmp/contents" && fail "configuration files under /usr/etc"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/nginx/snippets/vozarudu.conf || fail "conffiles"
+dpkg-deb -I "$deb" conffiles > "$tmp/conffiles"
+for path in /etc/nginx/snippets/vozarudu.conf /etc/nginx/snippets/fastcgi-vozarudu.conf; do
+  grep -qx "$path" "$tmp/conffiles" || fail "$path is not a conffile"
+done
 grep -q 'ScriptAlias "/usr/lib/cgi-bin/derezadud/vozarudu' \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/apache2/conf-available/vozarudu.conf) \
   || fail "the Apache configuration does not point at the installed program"

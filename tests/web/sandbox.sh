@@ -8,7 +8,8 @@
 #   vz_sandbox "$@"    call first: outside, runs the calling script again inside and exits with
 #                      its status (77, a skip, where root, unshare or overlays are missing);
 #                      inside, returns with the sandbox ready
-#   vz_install_package DEB, vz_start_devserver, vz_configure_proxy, vz_start KIND, vz_stop KIND
+#   vz_install_package DEB, vz_start_devserver, vz_configure_proxy, vz_start KIND, vz_stop KIND,
+#   vz_start_fcgiwrap, vz_start_resident
 #   vz_get OUT URL [curl options]   GET with the Basic-authentication user; prints the status
 #
 # Needs VZ_DEB, the package to install, or VZ_DEB_DIR, the directory that holds it.
@@ -73,7 +74,7 @@ vz_fail() {
   echo "FAIL: $*"
   local log
   for log in /var/log/lighttpd/error.log /var/log/apache2/error.log /var/log/nginx/error.log \
-             "$VZ_TMP/fcgiwrap.log"; do
+             "$VZ_TMP/fcgiwrap.log" "$VZ_TMP/resident.log"; do
     [ -s "$log" ] && { echo "--- $log"; tail -15 "$log"; }
   done
   exit 1
@@ -120,6 +121,38 @@ vz_start_fcgiwrap() {
   for i in $(seq 1 100); do [ -S /run/fcgiwrap.socket ] && break; sleep 0.05; done
   chmod 755 /run
   [ -S /run/fcgiwrap.socket ] || vz_fail "fcgiwrap did not open its socket"
+}
+
+# The resident program as its systemd units run it, with no systemd here: its socket made where
+# vozarudu.socket says, with the owner and mode it names, given as standard input to the program
+# of vozarudu.service, started as the service's user in its working directory with its
+# environment. Standard error (the journal's part) goes to $VZ_TMP/resident.log.
+vz_start_resident() {
+  local socket service path dir program env=()
+  socket=$(dpkg -L vozarudu | grep '/vozarudu\.socket$') || vz_fail "the package has no vozarudu.socket"
+  service=$(dpkg -L vozarudu | grep '/vozarudu\.service$') || vz_fail "the package has no vozarudu.service"
+  unit() { sed -n "s/^$2=//p" "$1"; }
+  grep -qx 'StandardInput=socket' "$service" || vz_fail "vozarudu.service does not take the socket as its standard input"
+  path=$(unit "$socket" ListenStream)
+  dir=$(unit "$service" WorkingDirectory)
+  program=$(unit "$service" ExecStart)
+  mapfile -t env < <(unit "$service" Environment)
+  mkdir -p "$(dirname "$path")"
+  rm -f "$path"  # systemd keeps the socket across restarts; here it is made again
+  (cd "$dir" && exec perl -MSocket -MPOSIX=dup2 -e '
+     my ($path, $mode, $user, $group, @program) = @ARGV;
+     my $s;
+     socket($s, AF_UNIX, SOCK_STREAM, 0) && bind($s, pack_sockaddr_un($path)) && listen($s, 128)
+       && chown(scalar(getpwnam($user)), scalar(getgrnam($group)), $path) && chmod(oct($mode), $path)
+       && defined(dup2(fileno($s), 0)) or die "$path: $!\n";
+     exec @program or die "$program[0]: $!\n";' \
+     "$path" "$(unit "$socket" SocketMode)" "$(unit "$socket" SocketUser)" "$(unit "$socket" SocketGroup)" \
+     setpriv --reuid="$(unit "$service" User)" --regid="$(unit "$service" Group)" --init-groups \
+     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" $program) 2>"$VZ_TMP/resident.log" &
+  VZ_RESIDENT_PID=$!
+  local i
+  for i in $(seq 1 100); do [ -S "$path" ] && break; sleep 0.05; done
+  [ -S "$path" ] || { cat "$VZ_TMP/resident.log"; vz_fail "no socket at $path"; }
 }
 
 # Starts a web server through its init script, as the system would; fails the test if it does
