@@ -151,7 +151,10 @@ bool readFromRequest(void* arg, char* body, std::size_t length) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return got == length || FCGX_GetError(in) == 0;
+  if (got == length || FCGX_GetError(in) == 0) return true;
+  // The connection's receive timeout ended the library's read.
+  noteIdleBoundRanOut("for the request body");
+  return false;
 }
 
 void setSocketBound(int fd, int option, int seconds) {
@@ -160,14 +163,28 @@ void setSocketBound(int fd, int option, int seconds) {
   (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// The signals that stop the process. They are blocked while a request is served and let in only
+// while the process waits for the next one, so that one that comes at any moment ends that wait
+// (it cannot slip in between a look at the flag and the wait).
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
 // Waits for the web server's next connection, as long as no kept session is due to expire and
-// no signal asks the process to stop. The accepted descriptor, or -1.
-int acceptNext(int listenFd) {
+// no signal asks the process to stop (`waitMask`: the signal mask during the wait). The
+// accepted descriptor, or -1.
+int acceptNext(int listenFd, const sigset_t& waitMask) {
   pollfd p{listenFd, POLLIN, 0};
   const auto left = timeToNextExpiry();
-  const int timeout =
-      left.has_value() ? static_cast<int>(std::min<long long>(left->count(), INT_MAX)) : -1;
-  if (poll(&p, 1, timeout) <= 0) return -1;
+  timespec timeout{};
+  if (left.has_value()) {
+    timeout.tv_sec = static_cast<time_t>(left->count() / 1000);
+    timeout.tv_nsec = static_cast<long>(left->count() % 1000) * 1000000L;
+  }
+  if (ppoll(&p, 1, left.has_value() ? &timeout : nullptr, &waitMask) <= 0) return -1;
   return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -228,6 +245,10 @@ int runResident(int listenFd, const std::function<int()>& serve) {
   stop.sa_handler = requestStop;
   sigemptyset(&stop.sa_mask);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &stop, nullptr);
+  const sigset_t stops = stopSignals();
+  sigset_t waitMask;
+  sigprocmask(SIG_BLOCK, &stops, &waitMask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
   std::signal(SIGPIPE, SIG_IGN);
   // The process accepts itself (bounded, interruptible by the signals above); a listening socket
   // shared with other processes must never block it in accept.
@@ -249,7 +270,7 @@ int runResident(int listenFd, const std::function<int()>& serve) {
     // Between requests: a fresh context for the farewells of sessions that expire.
     beginRequest();
     expireKeptSessions();
-    const int fd = acceptNext(listenFd);
+    const int fd = acceptNext(listenFd, waitMask);
     if (fd < 0) continue;
     setSocketBound(fd, SO_RCVTIMEO, ioSeconds);
     setSocketBound(fd, SO_SNDTIMEO, ioSeconds);
@@ -266,7 +287,8 @@ int runResident(int listenFd, const std::function<int()>& serve) {
     discardUnsentPage();
     disarmRequestAlarm();
     bindFastCgiRequestIo(nullptr);
-    FCGX_SetExitStatus(status, request.out);
+    // What a CGI process returning `status` would have exited with.
+    FCGX_SetExitStatus(status & 0xFF, request.out);
     FCGX_Finish_r(&request);
     if (request.ipcFd >= 0) {  // a web server that keeps its connections: not this process's way
       close(request.ipcFd);
@@ -278,5 +300,6 @@ int runResident(int listenFd, const std::function<int()>& serve) {
   beginRequest();
   closeKeptSessions();
   if (listenFd != STDIN_FILENO) close(listenFd);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   return 0;
 }

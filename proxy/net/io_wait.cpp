@@ -125,6 +125,10 @@ void armRequestAlarm() {
 
 void disarmRequestAlarm() { alarm(0); }
 
+void noteIdleBoundRanOut(const char* what) {
+  noteIoTimeout(what, ioSettings().ioSeconds, false, kIoTimeoutSetting);
+}
+
 void resetIoSettings() { state() = IoState{}; }
 
 void bindIoState(IoState* s) { boundState = s; }

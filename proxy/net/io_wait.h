@@ -118,6 +118,10 @@ inline constexpr int kIoWaitPaused = -2;
 int ioWaitAny(pollfd* fds, std::size_t count, const IoBound& bound, std::int64_t pauseMillis,
               const char* what);
 
+// Records that a wait made elsewhere (by a library, bounded by a socket's receive timeout set to
+// the idle bound) ran out, as ioWait records its own: traced with `what`, the wait's name.
+void noteIdleBoundRanOut(const char* what);
+
 // 1 once a wait of this process ran out, else 0; the name of the first such wait, or ""; the
 // setting whose bound it was (kConnectTimeoutSetting, kIoTimeoutSetting or
 // kRequestTimeoutSetting; "" before), and that bound in seconds.

@@ -79,7 +79,10 @@ const std::string kUsage =
     "file's).\n\n"
     "The configuration files are in /etc, or in the directory -configDir= or\n"
     "$VOZARUDU_CONFIG_DIR names; changing them needs root (run as root or with sudo).\n"
-    "Exit status: 0 done, 1 an update, the request or the check failed, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 an update, the request or the check failed, 2 wrong usage.\n"
+    "\nvozarudu --fastcgi=unix:PATH | --fastcgi=HOST:PORT\n"
+    "\tServe FastCGI requests on that socket, keeping the servers' sessions between them\n"
+    "\t(also when standard input is a listening socket).\n";
 
 const std::string kUpdated = "Default options have been updated.\n";
 const std::string kUnknown = "That is an unknown option; -help lists the options.\n";
