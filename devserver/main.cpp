@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   peer.ebcdic = opts.ebcdic;
   peer.proxySupport = opts.proxySupport;
   peer.idleTimeoutSec = opts.idleTimeoutSec;
+  peer.hangUpAfter = opts.hangUpAfter;
   peer.publicName = opts.publicName;
   peer.fixedName = !opts.publicName.empty();
   prepareAccounts(&peer);

@@ -51,6 +51,9 @@ const char kUsage[] =
     "                         between two commands: a session idle longer is closed.\n"
     "  --max-connections N    connections served at once (default 32); more are closed.\n"
     "  --exit-after N         exit after N connections have been served.\n"
+    "  --hang-up-after N      answer N commands on a connection, then close it when the\n"
+    "                         next one arrives, without an answer (a server that goes\n"
+    "                         away between a command and its page).\n"
     "  --slow-seconds N       how long the occupancy query takes (default 3, 0 to 60).\n"
     "  --help                 this text.\n"
     "\n"
@@ -193,7 +196,7 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
     static const char* const kWithValue[] = {"--listen",        "--account",      "--start-status",
                                              "--public-name",   "--pages",        "--idle-timeout",
                                              "--max-connections", "--exit-after",
-                                             "--slow-seconds"};
+                                             "--slow-seconds",  "--hang-up-after"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {
@@ -289,6 +292,12 @@ int parseDevOptions(int argc, char** argv, DevOptions* opts, std::string* error)
           return kOptionsBad;
         }
         opts->slowSeconds = static_cast<int>(n);
+      } else if (name == "--hang-up-after") {
+        if (!parseNumber(value, 1, 1000000, &n)) {
+          *error = "--hang-up-after needs a positive number";
+          return kOptionsBad;
+        }
+        opts->hangUpAfter = static_cast<int>(n);
       } else {  // --exit-after
         if (!parseNumber(value, 1, 1000000000L, &n)) {
           *error = "--exit-after needs a positive number";

@@ -22,6 +22,8 @@ struct DevOptions {
   bool proxySupport = true;   // the proxy-agent bit of the identify reply
   std::string pagesDir;       // serve files from here first; empty: built-in pages only
   long exitAfter = 0;         // stop after this many connections (0: never)
+  int hangUpAfter = 0;        // answer this many commands per connection, then read the next
+                              // one and close without an answer (0: never)
   int idleTimeoutSec = 30;    // longest wait for the peer's next bytes
   int maxConnections = 32;    // connections served at once; more are closed at once
   int slowSeconds = 3;        // how long the occupancy query takes

@@ -49,6 +49,10 @@ void commandPhase(int fd, const PeerContext& ctx, const DevAccount& account, Des
     }
     ++report->commands;
     report->lastCommand = printable(command, 160);
+    if (ctx.hangUpAfter > 0 && report->commands > ctx.hangUpAfter) {
+      report->outcome = "hung up without answering (--hang-up-after)";
+      return;
+    }
     CommandReply reply = answerCommand(command, publicName, *ctx.site, account.readOnly);
     report->lastReply = reply.rcName + " " + std::to_string(reply.page.size());
     if (sendCommandReply(fd, key, reply.rcName, &reply.page) != 0) {

@@ -29,6 +29,8 @@ struct PeerContext {
   bool ebcdic = false;        // announce EBCDIC and expect translated ID and password
   bool proxySupport = true;   // the proxy-agent bit of the identify reply
   int idleTimeoutSec = 30;    // longest wait for the peer's next bytes
+  int hangUpAfter = 0;        // commands answered per connection before one is left unanswered
+                              // and the connection closed (0: never)
   // HOST:PORT or [V6ADDR]:PORT that links and forms name this server by. With fixedName false
   // each connection names the address it reached instead, and this one only when that address
   // cannot be had.

@@ -190,7 +190,138 @@ int acceptNext(int listenFd, const sigset_t& waitMask) {
 
 }  // namespace
 
+namespace {
+
+// The most a request's parameters may take, all records together. The web servers send a few
+// kilobytes; the bound keeps the look ahead below within a socket's buffer.
+constexpr std::size_t kMaxParamsBytes = 96 * 1024;
+constexpr std::size_t kRecordHeader = 8;
+constexpr unsigned char kTypeBeginRequest = 1;
+constexpr unsigned char kTypeParams = 4;
+constexpr unsigned char kTypeStdin = 5;
+constexpr std::size_t kBeginRequestBody = 8;
+
+// Where the look at the request's first bytes stands.
+enum class ParamsCheck { kSound, kBroken, kIncomplete };
+
+// True when `stream` is whole name-value pairs: each a name length and a value length of one
+// byte, or four with the top bit set, then the name and the value, every length within the
+// stream.
+bool pairsSound(std::string_view stream) {
+  std::size_t i = 0;
+  const auto length = [&](std::size_t* n) {
+    if (i >= stream.size()) return false;
+    const auto b0 = static_cast<unsigned char>(stream[i]);
+    if ((b0 & 0x80) == 0) {
+      *n = b0;
+      i += 1;
+      return true;
+    }
+    if (stream.size() - i < 4) return false;
+    *n = (std::size_t{b0 & 0x7Fu} << 24) |
+         (std::size_t{static_cast<unsigned char>(stream[i + 1])} << 16) |
+         (std::size_t{static_cast<unsigned char>(stream[i + 2])} << 8) |
+         static_cast<unsigned char>(stream[i + 3]);
+    i += 4;
+    return true;
+  };
+  while (i < stream.size()) {
+    std::size_t name = 0;
+    std::size_t value = 0;
+    if (!length(&name) || !length(&value)) return false;
+    if (name > stream.size() - i || value > stream.size() - i - name) return false;
+    i += name + value;
+  }
+  return true;
+}
+
+// Checks the records at the start of `bytes`: one BEGIN_REQUEST, then parameter records of
+// that request whose stream (ended by an empty one) holds whole pairs (pairsSound) within
+// kMaxParamsBytes, then input records of that request; nothing else, which no web server sends
+// on a connection of its own. The library allocates what a pair's lengths announce: lengths
+// near 2^31 in both the name and the value make its size wrap round and the library abort, and
+// it reads such pairs in management records too, and misframes the record after an empty one
+// of another request. Such a request must never reach it.
+ParamsCheck checkParams(const unsigned char* bytes, std::size_t size) {
+  std::string params;
+  std::size_t at = 0;
+  bool ended = false;
+  int requestId = -1;  // the BEGIN_REQUEST's
+  while (size - at >= kRecordHeader) {
+    const unsigned char* h = bytes + at;
+    const int id = (h[2] << 8) | h[3];
+    const std::size_t content = (std::size_t{h[4]} << 8) | h[5];
+    const std::size_t padding = h[6];
+    if (h[0] != 1) return ParamsCheck::kBroken;  // the protocol's one version
+    if (requestId < 0) {
+      if (h[1] != kTypeBeginRequest || id == 0 || content != kBeginRequestBody) {
+        return ParamsCheck::kBroken;
+      }
+      requestId = id;
+    } else if (id != requestId || h[1] != (ended ? kTypeStdin : kTypeParams)) {
+      return ParamsCheck::kBroken;
+    }
+    if (size - at < kRecordHeader + content + padding) break;
+    if (h[1] == kTypeParams) {
+      if (content == 0) {
+        ended = true;
+      } else {
+        if (params.size() + content > kMaxParamsBytes) return ParamsCheck::kBroken;
+        params.append(reinterpret_cast<const char*>(h + kRecordHeader), content);
+      }
+    }
+    at += kRecordHeader + content + padding;
+  }
+  if (!ended) {
+    return params.size() >= kMaxParamsBytes ? ParamsCheck::kBroken : ParamsCheck::kIncomplete;
+  }
+  return pairsSound(params) ? ParamsCheck::kSound : ParamsCheck::kBroken;
+}
+
+// Looks at the connection's first bytes without taking them, until the parameters have come
+// whole and sound; false for broken ones, too many, a connection that ended first, or none
+// within the idle bound.
+bool paramsArriveSound(int fd) {
+  std::string bytes(kMaxParamsBytes + 4096, '\0');
+  const IoBound bound = ioBoundFromNow(ioSettings().ioSeconds, kIoTimeoutSetting);
+  std::size_t seen = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (ioWaitAny(&p, 1, bound, -1, "for the request's parameters") != 1) return false;
+      continue;
+    }
+    const auto now = static_cast<std::size_t>(n);
+    const ParamsCheck check =
+        checkParams(reinterpret_cast<const unsigned char*>(bytes.data()), now);
+    if (check != ParamsCheck::kIncomplete) return check == ParamsCheck::kSound;
+    if (now == bytes.size()) return false;
+    if (now > seen) {
+      seen = now;
+      continue;  // more may have come meanwhile
+    }
+    // Nothing new. A peek cannot wait for bytes beyond those it has seen: a web server that
+    // has hung up is told apart at once, else a short pause, within the idle bound.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 0) return false;
+    if (ioWaitAny(nullptr, 0, bound, 2, "for the request's parameters") != kIoWaitPaused) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 bool readFastCgiRequest(FCGX_Request& request, int fd) {
+  if (!paramsArriveSound(fd)) {
+    logProblem("a FastCGI request with broken or oversized parameters was refused");
+    close(fd);
+    return false;
+  }
   // The library reads the request from the descriptor given (keepConnection stops it from
   // closing it first); it closes the connection itself when the request is broken.
   request.ipcFd = fd;

@@ -75,12 +75,15 @@ DevServer::DevServer(const std::vector<std::string>& extraArgs) {
   }
   std::string err;
   port_ = awaitDevserverPort(errFd_, std::chrono::seconds(10), &err);
+  log_ = err;
   if (port_ <= 0) {
     ADD_FAILURE() << "the stand-in server did not start: " << err;
   }
 }
 
-DevServer::~DevServer() {
+DevServer::~DevServer() { stop(); }
+
+std::string DevServer::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -93,8 +96,17 @@ DevServer::~DevServer() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
-  if (errFd_ >= 0) close(errFd_);
+  if (errFd_ >= 0) {
+    // The server has ended: the pipe gives the rest of its lines, then its end.
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(errFd_, buffer, sizeof buffer)) > 0) log_.append(buffer, static_cast<std::size_t>(n));
+    close(errFd_);
+    errFd_ = -1;
+  }
+  return log_;
 }
 
 std::vector<Step> relayScript(const std::string& expectedLine, const std::string& rcText,

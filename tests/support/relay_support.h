@@ -50,8 +50,12 @@ class DevServer {
   DevServer& operator=(const DevServer&) = delete;
   bool running() const { return port_ > 0; }
   std::string portText() const { return std::to_string(port_); }
+  // Stops the server (SIGTERM, SIGKILL after two seconds) and returns what it wrote to its
+  // standard error: a line per connection, with the number of commands it served.
+  std::string stop();
 
  private:
+  std::string log_;
   pid_t pid_ = -1;
   int errFd_ = -1;
   int port_ = 0;
