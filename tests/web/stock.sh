@@ -108,6 +108,15 @@ code=$(vz_get "$page" "$base" --data-urlencode "SERVER=$server" --data-urlencode
 [ "$code" = 200 ] && grep -q "Client node STOCK ${mode^^} registered" "$page" \
   || vz_fail "relayed POST: status $code: $(head -c 600 "$page")"
 
+# A larger form (300 KB, above mod_fcgid's default limit of 128 KiB) reaches the program whole,
+# and the program answers it: the stand-in server may take the node or refuse a command that
+# long, but the web server must not refuse the body itself.
+head -c 300000 /dev/zero | tr '\0' a > "$VZ_TMP/pad"
+code=$(vz_get "$page" "$base" --data-urlencode "SERVER=$server" --data-urlencode "URL=/group/commands/run" \
+  --data-urlencode "command=register node" --data-urlencode "node=LARGE" --data-urlencode "pad@$VZ_TMP/pad")
+grep -qE 'Client node LARGE registered|<h2>Error!</h2>' "$page" \
+  || vz_fail "a 300 KB form: status $code, not the program's answer: $(head -c 600 "$page")"
+
 # The resident program kept its session: ended, it signs its sessions off, and the stand-in
 # server's lines ("conn N from ...: id ID, K commands, ...") show a connection that served more
 # than one command (lighttpd and Apache run up to two processes: the relayed pages are more than
