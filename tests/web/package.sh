@@ -124,6 +124,19 @@ expect_links present "postinst run twice"
 [ "$(apache_pid)" = "$pid" ] || vz_fail "postinst: Apache was restarted where a reload does"
 sleep 0.5
 
+# Switched to the resident program, Apache gets mod_fcgid back the same way (restarted), and the
+# program's process stays after answering.
+sed -i 's/^#Define VOZARUDU_FASTCGI$/Define VOZARUDU_FASTCGI/' /etc/apache2/conf-available/vozarudu.conf
+sh /var/lib/dpkg/info/vozarudu.prerm remove || vz_fail "prerm remove, resident"
+a2dismod -m -q fcgid > /dev/null || vz_fail "a2dismod fcgid"
+pid=$(apache_pid)
+sh /var/lib/dpkg/info/vozarudu.postinst configure 1.0.0 || vz_fail "postinst configure, resident"
+a2query -q -m fcgid || vz_fail "resident: mod_fcgid is not enabled"
+[ "$(apache_pid)" != "$pid" ] || vz_fail "resident: Apache was not restarted after mod_fcgid was enabled"
+sleep 0.5
+expect_served "resident"
+pidof vozarudu >/dev/null || vz_fail "resident: no program process stays under Apache"
+
 # Purge: nothing of the package is left that a server would trip over, nor what the program
 # wrote, such as a trace that a request with FORCETRACE=1 left in the program's directory.
 echo "a relayed page" > "$VZ_CGI_DIR/proxytrace.txt"

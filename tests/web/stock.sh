@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The package under a web server as Debian configures it out of the box, set up only the way
 # README says: tests/web/stock.sh KIND [MODE] (KIND lighttpd, apache2 or nginx; MODE cgi, the
-# default, or fastcgi for the resident program: started by lighttpd itself, or as its systemd
-# units say for Apache and nginx). Runs in a sandbox (see sandbox.sh) where the server listens on
-# its usual port 80. Checks Basic authentication, the jump page, a relayed page and one of its
-# links, the error page's return button, a relayed POST, that the program's error lines reach
-# the server's error log (the journal's stand-in for a program of systemd's), and that the
-# environment variables shown commented out in the configuration reach the program once enabled.
-# The resident program must have kept its session between relayed pages.
+# default, or fastcgi for the resident program: started by lighttpd and Apache (mod_fcgid)
+# themselves, or as its systemd units say for nginx). Runs in a sandbox (see sandbox.sh) where
+# the server listens on its usual port 80. Checks Basic authentication, the jump page, a relayed
+# page and one of its links, the error page's return button, a relayed POST, that the program's
+# error lines reach the server's error log (the journal's stand-in for a program of systemd's),
+# and that the environment variables shown commented out in the configuration reach the program
+# once enabled. The resident program must have kept its session between relayed pages.
 source "$(dirname "$0")/sandbox.sh"
 vz_sandbox "$@"
 kind=$1
@@ -45,11 +45,11 @@ case "$kind/$mode" in
     if [ "$mode" = cgi ]; then
       { a2enmod -q cgid && a2enconf -q vozarudu; } >/dev/null || vz_fail "a2enmod/a2enconf"
     else
-      # The configuration's switch to the resident program; mod_cgid as well, for
-      # serve-cgi-bin.conf to map /cgi-bin/.
+      # The configuration's switch to the resident program; mod_cgid stays enabled, as after
+      # a switch from CGI, and serve-cgi-bin.conf then maps /cgi-bin/ too.
       sed -i 's/^#Define VOZARUDU_FASTCGI$/Define VOZARUDU_FASTCGI/' "$conf"
       grep -qx 'Define VOZARUDU_FASTCGI' "$conf" || vz_fail "no switch to the resident program in $conf"
-      { a2enmod -q cgid proxy_fcgi && a2enconf -q vozarudu; } >/dev/null || vz_fail "a2enmod/a2enconf"
+      { a2enmod -q cgid fcgid && a2enconf -q vozarudu; } >/dev/null || vz_fail "a2enmod/a2enconf"
     fi
     reload() { service apache2 reload >/dev/null; } ;;
   nginx/*)
@@ -64,7 +64,7 @@ case "$kind/$mode" in
     reload() { service nginx reload >/dev/null; } ;;
   *) echo "unknown web server or mode: $kind $mode"; exit 2 ;;
 esac
-if [ "$mode" = fastcgi ] && [ "$kind" != lighttpd ]; then
+if [ "$kind/$mode" = nginx/fastcgi ]; then
   vz_start_resident
   errors=$VZ_TMP/resident.log
 fi
@@ -108,15 +108,25 @@ code=$(vz_get "$page" "$base" --data-urlencode "SERVER=$server" --data-urlencode
 [ "$code" = 200 ] && grep -q "Client node STOCK ${mode^^} registered" "$page" \
   || vz_fail "relayed POST: status $code: $(head -c 600 "$page")"
 
+# A larger form (300 KB, above mod_fcgid's default limit of 128 KiB) reaches the program whole,
+# and the program answers it: the stand-in server may take the node or refuse a command that
+# long, but the web server must not refuse the body itself.
+head -c 300000 /dev/zero | tr '\0' a > "$VZ_TMP/pad"
+code=$(vz_get "$page" "$base" --data-urlencode "SERVER=$server" --data-urlencode "URL=/group/commands/run" \
+  --data-urlencode "command=register node" --data-urlencode "node=LARGE" --data-urlencode "pad@$VZ_TMP/pad")
+grep -qE 'Client node LARGE registered|<h2>Error!</h2>' "$page" \
+  || vz_fail "a 300 KB form: status $code, not the program's answer: $(head -c 600 "$page")"
+
 # The resident program kept its session: ended, it signs its sessions off, and the stand-in
 # server's lines ("conn N from ...: id ID, K commands, ...") show a connection that served more
-# than one command (lighttpd runs two processes: the relayed pages are more than two).
+# than one command (lighttpd and Apache run up to two processes: the relayed pages are more than
+# two).
 if [ "$mode" = fastcgi ]; then
-  if [ "$kind" = lighttpd ]; then
-    vz_stop lighttpd
-  else
+  if [ "$kind" = nginx ]; then
     kill -TERM "$VZ_RESIDENT_PID"
     wait "$VZ_RESIDENT_PID" || vz_fail "the resident program ended with status $? on SIGTERM"
+  else
+    vz_stop "$kind"
   fi
   for i in $(seq 1 50); do
     grep -q 'closed by BYE' "$VZ_TMP/devserver.log" && break
@@ -126,7 +136,7 @@ if [ "$mode" = fastcgi ]; then
     "$VZ_TMP/devserver.log" | awk '{ n++; c += $1 } END { print n + 0, c + 0 }')
   [ "$connections" -gt 0 ] && [ "$commands" -gt "$connections" ] \
     || vz_fail "no session kept: $commands commands on $connections connections: $(cat "$VZ_TMP/devserver.log")"
-  if [ "$kind" = lighttpd ]; then vz_start lighttpd; else vz_start_resident; fi
+  if [ "$kind" = nginx ]; then vz_start_resident; else vz_start "$kind"; fi
 fi
 
 # The program's error lines ("vozarudu: ..." on standard error) reach the server's error log; a
