@@ -194,7 +194,7 @@ namespace {
 
 // The most a request's parameters may take, all records together. The web servers send a few
 // kilobytes; the bound keeps the look ahead below within a socket's buffer.
-constexpr std::size_t kMaxParamsBytes = 96 * 1024;
+constexpr std::size_t kMaxParamsBytes = 128 * 1024;
 constexpr std::size_t kRecordHeader = 8;
 constexpr unsigned char kTypeBeginRequest = 1;
 constexpr unsigned char kTypeParams = 4;
