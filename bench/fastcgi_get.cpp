@@ -3,7 +3,8 @@
 // on a connection of its own as a web server does, and prints each one's latency in ms (from
 // connect to END_REQUEST) on a line of its own.
 //
-//   fastcgi_get SOCKET COUNT QUERY_STRING [NAME=VALUE...]
+//   fastcgi_get [-o FILE] SOCKET COUNT QUERY_STRING [NAME=VALUE...]
+//       -o FILE: the last answer's STDOUT content is written to FILE (to check what was relayed)
 //       NAME=VALUE: more parameters of every request (REQUEST_METHOD=GET and QUERY_STRING are
 //       always sent).
 //
@@ -14,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,9 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// One request; an empty string when it succeeded, else why not.
-std::string exchange(const char* path, const std::string& encoded) {
+// One request; an empty string when it succeeded, else why not. `out` receives the STDOUT
+// content.
+std::string exchange(const char* path, const std::string& encoded, std::string& out) {
   int fd = connectUnix(path);
   if (fd < 0) return std::string("cannot connect: ") + std::strerror(errno);
   std::string why;
@@ -69,6 +72,7 @@ std::string exchange(const char* path, const std::string& encoded) {
   ::close(fd);
   if (!why.empty()) return why;
   const vztest::FcgiResponse& response = decoder.response();
+  out = response.out;
   if (!response.complete) return "incomplete answer: " + response.error;
   if (response.appStatus != 0) return "application status " + std::to_string(response.appStatus);
   if (response.out.empty()) return "no output";
@@ -78,8 +82,15 @@ std::string exchange(const char* path, const std::string& encoded) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* outPath = nullptr;
+  if (argc >= 3 && std::strcmp(argv[1], "-o") == 0) {
+    outPath = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: fastcgi_get SOCKET COUNT QUERY_STRING [NAME=VALUE...]\n");
+    std::fprintf(stderr,
+                 "usage: fastcgi_get [-o FILE] SOCKET COUNT QUERY_STRING [NAME=VALUE...]\n");
     return 2;
   }
   const char* path = argv[1];
@@ -95,15 +106,24 @@ int main(int argc, char** argv) {
     params.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
   }
   const std::string encoded = vztest::encodeFcgiRequest(params, "");
+  std::string out;
   for (long i = 0; i < count; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string why = exchange(path, encoded);
+    std::string why = exchange(path, encoded, out);
     auto t1 = std::chrono::steady_clock::now();
     if (!why.empty()) {
       std::fprintf(stderr, "fastcgi_get: request %ld: %s\n", i + 1, why.c_str());
       return 1;
     }
     std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  if (outPath != nullptr) {
+    std::FILE* file = std::fopen(outPath, "wb");
+    if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() ||
+        std::fclose(file) != 0) {
+      std::fprintf(stderr, "fastcgi_get: cannot write %s\n", outPath);
+      return 1;
+    }
   }
   return 0;
 }
