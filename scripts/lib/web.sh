@@ -8,6 +8,8 @@
 #   VZ_CONFIG_DIR  the proxy's configuration directory (VOZARUDU_CONFIG_DIR for the program)
 #   VZ_HTPASSWD    the Basic-authentication user file
 #   VZ_WEB_EXTRA_CONF  (lighttpd only, optional) one more file to include
+#   VZ_LIGHTTPD_MODE   (lighttpd only, optional) fastcgi: the resident program's snippet
+#                  (lighttpd starts the program itself, its socket in RUNDIR) instead of CGI's
 #
 #   vz_web_start KIND RUNDIR PORT   KIND: lighttpd, apache2 or nginx; starts it in the background
 #   vz_web_stop KIND RUNDIR
@@ -37,7 +39,8 @@ vz_web_render() {
   sed -e "s|@VOZARUDU_CGI_DIR@|$VZ_PREFIX/lib/cgi-bin/derezadud|g" \
       -e "s|@VOZARUDU_CONFIG_DIR@|$VZ_CONFIG_DIR|g" \
       -e "s|@VOZARUDU_HTPASSWD@|$VZ_HTPASSWD|g" \
-      -e "s|@VOZARUDU_FCGIWRAP_SOCKET@|$3/fcgiwrap.sock|g" "${settings[@]}" "$1" > "$2"
+      -e "s|@VOZARUDU_FCGIWRAP_SOCKET@|$3/fcgiwrap.sock|g" \
+      -e "s|/run/lighttpd/vozarudu.socket|$3/vozarudu.socket|g" "${settings[@]}" "$1" > "$2"
 }
 
 vz_web_wait_port() {
@@ -59,7 +62,9 @@ vz_web_start() {
   [ "$(id -u)" -eq 0 ] && chown "$user:$user" "$run"
   case "$kind" in
     lighttpd)
-      vz_web_render "$src/lighttpd/vozarudu.conf.in" "$run/vozarudu.conf" "$run"
+      local snippet=vozarudu.conf.in
+      [ "${VZ_LIGHTTPD_MODE:-cgi}" = fastcgi ] && snippet=vozarudu-fastcgi.conf.in
+      vz_web_render "$src/lighttpd/$snippet" "$run/vozarudu.conf" "$run"
       mkdir -p "$run/www"
       {
         echo "server.document-root = \"$run/www\""
