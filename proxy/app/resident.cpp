@@ -239,9 +239,10 @@ bool pairsSound(std::string_view stream) {
 // that request whose stream (ended by an empty one) holds whole pairs (pairsSound) within
 // kMaxParamsBytes, then input records of that request; nothing else, which no web server sends
 // on a connection of its own. The library allocates what a pair's lengths announce: lengths
-// near 2^31 in both the name and the value make its size wrap round and the library abort, and
-// it reads such pairs in management records too, and misframes the record after an empty one
-// of another request. Such a request must never reach it.
+// near 2^31 in both the name and the value make its size wrap round and the library abort; it
+// reads such pairs in management records too, and misframes the record after an empty one of
+// another request and the padding of a BEGIN_REQUEST or of the parameters' last record. Such a
+// request must never reach it.
 ParamsCheck checkParams(const unsigned char* bytes, std::size_t size) {
   std::string params;
   std::size_t at = 0;
@@ -254,12 +255,16 @@ ParamsCheck checkParams(const unsigned char* bytes, std::size_t size) {
     const std::size_t padding = h[6];
     if (h[0] != 1) return ParamsCheck::kBroken;  // the protocol's one version
     if (requestId < 0) {
-      if (h[1] != kTypeBeginRequest || id == 0 || content != kBeginRequestBody) {
+      // The library reads the record after a BEGIN_REQUEST from where its body ends, padding
+      // or not.
+      if (h[1] != kTypeBeginRequest || id == 0 || content != kBeginRequestBody || padding != 0) {
         return ParamsCheck::kBroken;
       }
       requestId = id;
     } else if (id != requestId || h[1] != (ended ? kTypeStdin : kTypeParams)) {
       return ParamsCheck::kBroken;
+    } else if (h[1] == kTypeParams && content == 0 && padding != 0) {
+      return ParamsCheck::kBroken;  // the same for the empty record that ends the parameters
     }
     if (size - at < kRecordHeader + content + padding) break;
     if (h[1] == kTypeParams) {

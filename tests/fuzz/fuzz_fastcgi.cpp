@@ -28,11 +28,6 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 
 }  // namespace
 
-// libfcgi loses the small reply buffer it allocates for a management record (request ID 0) that
-// arrives while it reads a request's parameters: 48 bytes each, inside the library, whose
-// functions carry no symbols to name more narrowly. Only the web server can send such records.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfcgi.so\n"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   signal(SIGPIPE, SIG_IGN);
   setenv("VOZARUDU_IO_TIMEOUT", "1", 1);
