@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,13 +29,27 @@ struct Connection {
   std::string outcome;
 };
 
+// Lines "conn N from ADDR: K command(s), id ID, ...; OUTCOME (T ms)". (Parsed by hand: g++ 12
+// warns falsely about std::regex's insides in the sanitizer build.)
 std::vector<Connection> connections(const std::string& log) {
-  static const std::regex line(R"(^conn \d+ from \S+: (\d+) commands?, id ([^,]*), .*; (.*) \([0-9.]+ ms\)$)");
   std::vector<Connection> found;
   std::istringstream in(log);
   for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    if (std::regex_match(text, m, line)) found.push_back({std::stoi(m[1]), m[2], m[3]});
+    if (!text.starts_with("conn ")) continue;
+    const std::size_t count = text.find(": ");
+    const std::size_t id = text.find(", id ");
+    const std::size_t outcome = text.rfind("; ");
+    const std::size_t time = text.rfind(" (");
+    if (count == std::string::npos || id == std::string::npos || outcome == std::string::npos ||
+        time == std::string::npos || time < outcome) {
+      continue;
+    }
+    Connection c;
+    c.commands = std::atoi(text.c_str() + count + 2);
+    const std::size_t idEnd = text.find(',', id + 5);
+    c.id = text.substr(id + 5, idEnd == std::string::npos ? std::string::npos : idEnd - id - 5);
+    c.outcome = text.substr(outcome + 2, time - outcome - 2);
+    found.push_back(c);
   }
   return found;
 }
