@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_signals.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -327,20 +329,7 @@ int main(int argc, char** argv) {
 
   // The stop signals are taken only while the main thread waits in ppoll; the connection
   // threads inherit the blocked mask.
-  struct sigaction sa{};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigset_t waitMask;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  const sigset_t waitMask = takeStopSignalsOnlyWhileWaiting(onStop, {SIGINT, SIGTERM});
 
   // Never destroyed: detached threads may still hold it while the process exits.
   static Registry* const registry = new Registry;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_signals.h"
 #include "devserver/protocol/address.h"
 
 namespace {
@@ -203,20 +204,7 @@ int runServer(const ServerSettings& settings, PeerContext ctx) {
 
   // SIGINT and SIGTERM are taken only while the main thread waits in ppoll (or in the final
   // wait); connection threads inherit the blocked mask.
-  struct sigaction sa{};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigset_t waitMask;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  const sigset_t waitMask = takeStopSignalsOnlyWhileWaiting(onStopSignal, {SIGINT, SIGTERM});
 
   Registry registry;
   registry.fds.reserve(static_cast<std::size_t>(settings.maxConnections));

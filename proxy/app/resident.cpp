@@ -24,6 +24,7 @@
 #include "app/request_environment.h"
 #include "base/error_log.h"
 #include "base/owners.h"
+#include "base/stop_signals.h"
 #include "net/io_wait.h"
 #include "page/response.h"
 #include "relay/session_pool.h"
@@ -75,14 +76,14 @@ int listenUnix(const std::string& path) {
 }
 
 // A listening TCP socket on HOST:PORT ("[v6]:PORT" for an IPv6 address).
-int listenTcp(const std::string& spec) {
-  const std::size_t colon = spec.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
-    logProblem("'%s' is not HOST:PORT or unix:PATH", spec.c_str());
+int listenTcp(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+    logProblem("'%s' is not HOST:PORT or unix:PATH", address.c_str());
     return -1;
   }
-  std::string host = spec.substr(0, colon);
-  const std::string port = spec.substr(colon + 1);
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -92,7 +93,7 @@ int listenTcp(const std::string& spec) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    logProblem("cannot resolve '%s' to an address and port to listen on", spec.c_str());
+    logProblem("cannot resolve '%s' to an address and port to listen on", address.c_str());
     return -1;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
@@ -101,7 +102,7 @@ int listenTcp(const std::string& spec) {
   if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
       listen(fd.get(), kListenBacklog) != 0) {
-    logProblem("cannot listen on %s", (spec + ": " + std::strerror(errno)).c_str());
+    logProblem("cannot listen on %s", (address + ": " + std::strerror(errno)).c_str());
     return -1;
   }
   return fd.release();
@@ -161,16 +162,6 @@ void setSocketBound(int fd, int option, int seconds) {
   timeval tv{};
   tv.tv_sec = seconds;
   (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-// The signals that stop the process. They are blocked while a request is served and let in only
-// while the process waits for the next one, so that one that comes at any moment ends that wait
-// (it cannot slip in between a look at the flag and the wait).
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  return set;
 }
 
 // Waits for the web server's next connection, as long as no kept session is due to expire and
@@ -377,15 +368,9 @@ int runResident(int listenFd, const std::function<int()>& serve) {
     logProblem("%s", "the FastCGI library could not start");
     return 1;
   }
-  struct sigaction stop {};
-  stop.sa_handler = requestStop;
-  sigemptyset(&stop.sa_mask);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &stop, nullptr);
-  const sigset_t stops = stopSignals();
-  sigset_t waitMask;
-  sigprocmask(SIG_BLOCK, &stops, &waitMask);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
-  std::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are blocked while a request is served and let in only while the process
+  // waits for the next one, so one that comes at any moment ends that wait.
+  const sigset_t waitMask = takeStopSignalsOnlyWhileWaiting(requestStop, {SIGTERM, SIGINT, SIGHUP});
   // The process accepts itself (bounded, interruptible by the signals above); a listening socket
   // shared with other processes must never block it in accept.
   (void)fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
@@ -436,6 +421,6 @@ int runResident(int listenFd, const std::function<int()>& serve) {
   beginRequest();
   closeKeptSessions();
   if (listenFd != STDIN_FILENO) close(listenFd);
-  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  pthread_sigmask(SIG_SETMASK, &waitMask, nullptr);
   return 0;
 }
